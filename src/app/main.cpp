@@ -1,0 +1,45 @@
+// Process entry: assemble the shell, build the application, run the loop.
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "app/identity.h"
+#include "app/lifecycle.h"
+#include "app/start_args.h"
+#include "build_config.h"
+
+namespace k7m::assets {
+extern const std::string_view kOfflinePage;
+}
+
+namespace {
+
+k7m::shell::AppContext app_context() {
+  k7m::shell::AppContext context;
+  context.product_name = std::string(k7m::identity::kProductName);
+  context.version = std::string(k7m::identity::kVersion);
+  context.identifier = std::string(k7m::identity::kAppIdentifier);
+  context.default_icon = k7m::shell::load_default_icon();
+  context.offline_page = k7m::assets::kOfflinePage;
+  context.meeting_page_url = std::string(k7m::build::kMeetingPageUrl);
+  return context;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool minimized = k7m::start_minimized(k7m::args_from_main(argc, argv));
+
+  auto builder = k7m::shell::create_app_builder(argc, argv);
+  for (auto& component : k7m::components()) builder->component(std::move(component));
+  builder->setup([minimized](k7m::shell::App& app) { return k7m::setup(app, minimized); });
+
+  auto app = builder->build(app_context());
+  if (!app) {
+    std::fprintf(stderr, "error while building %s: %s\n",
+                 std::string(k7m::identity::kProductName).c_str(), app.error().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  return app.value()->run();
+}

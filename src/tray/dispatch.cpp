@@ -1,0 +1,83 @@
+#include "tray/dispatch.h"
+
+#include <string>
+
+#include "app/identity.h"
+#include "app/lifecycle.h"
+#include "tray/invite_link.h"
+#include "tray/menu_model.h"
+#include "tray/tray.h"
+#include "window/meeting_window.h"
+#include "window/page_commands.h"
+
+namespace k7m {
+namespace {
+
+void join_from_clipboard(shell::App& app) {
+  auto text = app.clipboard().read_text();
+  const std::string clipboard = text ? std::move(text.value()) : std::string();
+  show_meeting_window(app);
+  if (auto code = find_room_code(clipboard)) {
+    eval_page_command(app, page_commands::join(*code));
+  } else {
+    eval_page_command(app, page_commands::status_no_link());
+  }
+}
+
+void toggle_always_on_top(shell::App& app) {
+  shell::Window* window = app.window(identity::kMainWindowLabel);
+  auto* handles = app.state().get<TrayItemHandles>();
+  if (window == nullptr || handles == nullptr || !handles->always_on_top) return;
+  const bool on_top = handles->always_on_top->is_checked().value_or(false);
+  (void)window->set_always_on_top(on_top);
+}
+
+void toggle_launch_at_login(shell::App& app) {
+  shell::LoginItem& login = app.login_item();
+  if (login.is_enabled().value_or(false)) {
+    (void)login.disable();
+  } else {
+    (void)login.enable();
+  }
+  auto* handles = app.state().get<TrayItemHandles>();
+  if (handles == nullptr || !handles->launch_at_login) return;
+  // The mark shows the registration as it really is now, so a failed write
+  // puts it back.
+  (void)handles->launch_at_login->set_checked(login.is_enabled().value_or(false));
+}
+
+void quit(shell::App& app) {
+  (void)app.window_state().save_now(shell::kStateSize | shell::kStatePosition);
+  app.exit(0);
+}
+
+}  // namespace
+
+void on_menu_command(shell::App& app, const shell::MenuEvent& event) {
+  const std::string& id = event.id;
+  if (id == menu::kShow) {
+    show_meeting_window(app);
+  } else if (id == menu::kMute) {
+    eval_page_command(app, page_commands::kToggleMute);
+  } else if (id == menu::kJoin) {
+    join_from_clipboard(app);
+  } else if (id == menu::kTop) {
+    toggle_always_on_top(app);
+  } else if (id == menu::kAutostart) {
+    toggle_launch_at_login(app);
+  } else if (id == menu::kReload) {
+    show_meeting_window(app);
+    eval_page_command(app, page_commands::reload());
+  } else if (id == menu::kQuit) {
+    quit(app);
+  }
+}
+
+void on_tray_event(shell::TrayIcon& icon, const shell::TrayEvent& event) {
+  if (event.kind == shell::TrayEvent::Kind::Click && event.button == shell::MouseButton::Left &&
+      event.button_state == shell::MouseButtonState::Up) {
+    show_meeting_window(icon.app());
+  }
+}
+
+}  // namespace k7m

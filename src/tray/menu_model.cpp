@@ -1,0 +1,40 @@
+#include "tray/menu_model.h"
+
+#include "shortcuts/hotkey_text.h"
+
+namespace k7m::menu {
+
+std::string microphone_item_text(std::string_view state_label) {
+  std::string s(state_label);
+  s += "  (";
+  s += hotkeys::display_text(hotkeys::kToggleHotkey);
+  s += ")";
+  return s;
+}
+
+std::string microphone_label() { return microphone_item_text("Микрофон вкл/выкл"); }
+
+std::string push_to_talk_label() {
+  return "Говорить, пока зажато: " + hotkeys::display_text(hotkeys::kPushToTalkHotkey);
+}
+
+std::vector<shell::MenuEntry> tray_menu_entries(bool autostart_registered) {
+  using shell::MenuEntryKind;
+  const shell::MenuEntry separator{MenuEntryKind::Separator, {}, {}, true, false};
+  return {
+      {MenuEntryKind::Plain, std::string(kShow), "Показать окно", true, false},
+      separator,
+      {MenuEntryKind::Plain, std::string(kMute), microphone_label(), true, false},
+      {MenuEntryKind::Plain, std::string(kPtt), push_to_talk_label(), false, false},
+      {MenuEntryKind::Plain, std::string(kJoin), "Войти по ссылке из буфера обмена", true, false},
+      separator,
+      {MenuEntryKind::Check, std::string(kTop), "Поверх всех окон", true, false},
+      {MenuEntryKind::Check, std::string(kAutostart), "Запускать при входе в систему", true,
+       autostart_registered},
+      {MenuEntryKind::Plain, std::string(kReload), "Перезагрузить страницу", true, false},
+      separator,
+      {MenuEntryKind::Plain, std::string(kQuit), "Выйти из приложения", true, false},
+  };
+}
+
+}  // namespace k7m::menu

@@ -1,0 +1,56 @@
+#include "tray/tray.h"
+
+#include <vector>
+
+#include "app/identity.h"
+#include "tray/call_status.h"
+#include "tray/dispatch.h"
+#include "tray/menu_model.h"
+
+namespace k7m {
+
+shell::Status create_tray(shell::App& app) {
+  const bool registered = app.login_item().is_enabled().value_or(false);
+
+  std::vector<std::shared_ptr<shell::MenuItem>> items;
+  TrayItemHandles handles;
+  for (const shell::MenuEntry& entry : menu::tray_menu_entries(registered)) {
+    auto item = app.tray().create_item(entry);
+    if (!item) return shell::Error{item.error()};
+    if (entry.id == menu::kMute) handles.microphone = item.value();
+    if (entry.id == menu::kTop) handles.always_on_top = item.value();
+    if (entry.id == menu::kAutostart) handles.launch_at_login = item.value();
+    items.push_back(std::move(item.value()));
+  }
+  auto menu = app.tray().create_menu(items);
+  if (!menu) return shell::Error{menu.error()};
+
+  app.state().manage(std::move(handles));
+
+  const auto& icon = app.default_icon();
+  if (!icon) return shell::Error{"bundle icon is embedded at build time"};
+  shell::TrayIconSpec spec;
+  spec.id = std::string(identity::kTrayIconId);
+  spec.icon = *icon;
+  spec.tooltip = std::string(identity::kAppTitle);
+  spec.menu = std::move(menu.value());
+  spec.menu_on_left_click = false;
+  spec.on_menu_command = on_menu_command;
+  spec.on_tray_event = on_tray_event;
+  auto tray_icon = app.tray().create_tray_icon(std::move(spec));
+  if (!tray_icon) return shell::Error{tray_icon.error()};
+  return {};
+}
+
+void on_title_changed(shell::Window& window, const std::string& title) {
+  shell::App& app = window.app();
+  (void)window.set_title(title);
+  if (shell::TrayIcon* icon = app.tray().tray_icon(identity::kTrayIconId)) {
+    (void)icon->set_tooltip(title);
+  }
+  auto* handles = app.state().get<TrayItemHandles>();
+  if (handles == nullptr || !handles->microphone) return;
+  (void)handles->microphone->set_text(menu::microphone_item_text(microphone_state_label(title)));
+}
+
+}  // namespace k7m

@@ -1,0 +1,71 @@
+#include "window/meeting_window.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/identity.h"
+#include "app/lifecycle.h"
+#include "build_config.h"
+#include "tray/tray.h"
+#include "window/url_rules.h"
+
+namespace k7m::assets {
+extern const std::string_view kBridgeScript;
+}
+
+namespace k7m {
+
+void eval_page_command(shell::App& app, std::string_view script) {
+  shell::Window* window = app.window(identity::kMainWindowLabel);
+  if (window == nullptr || script.empty()) return;
+  (void)window->eval_script(std::string(script));
+}
+
+bool on_navigation(shell::App& app, const std::string& url) {
+  if (navigation_verdict(url) == NavigationVerdict::Proceed) return true;
+  // Only http(s) gets here, so the desktop never sees a scheme we did not vet.
+  (void)app.url_opener().open_url(url);
+  return false;
+}
+
+shell::PermissionAnswer on_permission_request(shell::App& app, shell::PermissionKind kind,
+                                              const std::string& url) {
+  if (app.window(identity::kMainWindowLabel) == nullptr) return shell::PermissionAnswer::Default;
+  return permission_answer(kind, url);
+}
+
+shell::Status create_meeting_window(shell::App& app, bool start_minimized) {
+  const std::string url(build::kMeetingPageUrl);
+  const auto parsed = split_url(url);
+  if (!parsed || parsed->scheme != "https" || !parsed->host) {
+    std::fprintf(stderr, "valid voice url: cannot parse \"%s\" as an https URL with a host\n",
+                 url.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+
+  shell::WindowSpec spec;
+  spec.label = std::string(identity::kMainWindowLabel);
+  spec.start_url = url;
+  spec.title = std::string(identity::kAppTitle);
+  spec.width = 460;
+  spec.height = 780;
+  spec.min_width = 360;
+  spec.min_height = 560;
+  spec.centered = true;
+  spec.visible = !start_minimized;
+  spec.init_script = std::string(assets::kBridgeScript);
+  spec.on_navigation = on_navigation;
+  spec.on_title_changed = on_title_changed;
+  spec.on_permission_request = on_permission_request;
+
+  auto built = app.build_window(std::move(spec));
+  if (!built) return shell::Error{built.error()};
+  shell::Window& window = *built.value();
+
+  (void)app.window_state().restore(window, shell::kStateSize | shell::kStatePosition);
+  window.on_window_event(on_window_event);
+  return {};
+}
+
+}  // namespace k7m

@@ -1,0 +1,343 @@
+// The handlers against a fake window shell: what they ask of the platform,
+// in which order, and what they do when the platform fails them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/lifecycle.h"
+#include "fake/fake_shell.h"
+#include "shortcuts/hotkeys.h"
+#include "tray/dispatch.h"
+#include "tray/tray.h"
+#include "unit/test_host.h"
+#include "window/meeting_window.h"
+#include "window/page_commands.h"
+
+namespace k7m::assets {
+extern const std::string_view kBridgeScript;
+}
+
+namespace k7m {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using fake::FakeApp;
+
+const std::string kCode = "abcdefghijklmnopqrstuvwxyzAB09_-";
+
+class Handlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(setup(app, false).is_ok());
+    app.log.clear();
+  }
+  fake::FakeWindow& window() { return *app.main_window(); }
+  void menu(const std::string& id) { on_menu_command(app, shell::MenuEvent{id}); }
+  FakeApp app;
+};
+
+TEST(Setup, BuildsTrayThenWindowThenHotkeys) {
+  FakeApp app;
+  ASSERT_TRUE(setup(app, false).is_ok());
+  EXPECT_THAT(app.log, ElementsAre("create_tray_icon main", "build_window main",
+                                   "restore_state main 3", "register_hotkey CmdOrCtrl+Shift+M",
+                                   "register_hotkey CmdOrCtrl+Shift+Space"));
+  const auto& spec = app.main_window()->spec;
+  EXPECT_EQ(spec.start_url, test::with_host("https://k7m.example/voice/"));
+  EXPECT_EQ(spec.title, "K7M Голос");
+  EXPECT_EQ(spec.width, 460);
+  EXPECT_EQ(spec.height, 780);
+  EXPECT_EQ(spec.min_width, 360);
+  EXPECT_EQ(spec.min_height, 560);
+  EXPECT_TRUE(spec.centered);
+  EXPECT_TRUE(spec.visible);
+  EXPECT_EQ(spec.init_script, assets::kBridgeScript);
+  EXPECT_FALSE(spec.init_script.empty());
+  EXPECT_EQ(app.main_tray_icon()->spec.tooltip, "K7M Голос");
+  EXPECT_FALSE(app.main_tray_icon()->spec.menu_on_left_click);
+}
+
+TEST(Setup, MinimizedStartBuildsTheWindowHidden) {
+  FakeApp app;
+  ASSERT_TRUE(setup(app, true).is_ok());
+  EXPECT_FALSE(app.main_window()->spec.visible);
+  EXPECT_FALSE(app.main_window()->visible);
+  EXPECT_EQ(app.hotkeys_registered.size(), 2u);
+}
+
+TEST(Setup, TrayFailureStopsBeforeTheWindow) {
+  for (const std::string where : {"item:show", "item:separator", "item:autostart", "menu", "icon"}) {
+    FakeApp app;
+    app.fail_tray_at = where;
+    auto status = setup(app, false);
+    EXPECT_FALSE(status.is_ok()) << where;
+    EXPECT_EQ(app.main_window(), nullptr) << where;
+    EXPECT_TRUE(app.hotkeys_registered.empty()) << where;
+  }
+}
+
+TEST(Setup, MissingIconIsAnError) {
+  FakeApp app;
+  app.icon.reset();
+  auto status = setup(app, false);
+  ASSERT_FALSE(status.is_ok());
+  EXPECT_EQ(status.error(), "bundle icon is embedded at build time");
+}
+
+TEST(Setup, WindowFailureLeavesNoHotkey) {
+  FakeApp app;
+  app.fail_build_window = true;
+  auto status = setup(app, false);
+  ASSERT_FALSE(status.is_ok());
+  EXPECT_EQ(status.error(), "no web view");
+  EXPECT_TRUE(app.hotkeys_registered.empty());
+}
+
+TEST(Setup, AutostartMarkFollowsTheRegistration) {
+  struct Case {
+    bool registered, query_fails, checked;
+  } cases[] = {{true, false, true}, {false, false, false}, {true, true, false}};
+  for (const auto& c : cases) {
+    FakeApp app;
+    app.login_registered = c.registered;
+    app.login_query_fails = c.query_fails;
+    ASSERT_TRUE(setup(app, false).is_ok());
+    EXPECT_EQ(app.menu_item("autostart")->entry.checked, c.checked);
+    EXPECT_FALSE(app.menu_item("top")->entry.checked);
+  }
+}
+
+TEST(Setup, ComponentsInTheirOrder) {
+  const auto list = components();
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_TRUE(std::holds_alternative<shell::SingleInstanceSettings>(list[0]));
+  EXPECT_TRUE(std::holds_alternative<shell::UrlOpenerSettings>(list[1]));
+  EXPECT_TRUE(std::holds_alternative<shell::ClipboardSettings>(list[2]));
+  EXPECT_TRUE(std::holds_alternative<shell::HotkeySettings>(list[3]));
+  const auto& state = std::get<shell::WindowStateSettings>(list[4]);
+  EXPECT_EQ(state.file_name, ".window-state.json");
+  EXPECT_EQ(state.parts, shell::kStateSize | shell::kStatePosition);
+  EXPECT_THAT(std::get<shell::LoginItemSettings>(list[5]).args, ElementsAre("--minimized"));
+}
+
+TEST_F(Handlers, ShowMeetingWindowAttemptsEveryStepInOrder) {
+  window().fail_everything = true;
+  show_meeting_window(app);
+  EXPECT_THAT(app.log, ElementsAre("show main", "unminimize main", "focus main"));
+}
+
+TEST_F(Handlers, ReactivationShowsWhateverTheArguments) {
+  window().visible = false;
+  on_reactivate(app, {"k7m-voice", "--minimized", "https://k7m.example/voice/#x"}, "/tmp");
+  EXPECT_TRUE(window().visible);
+}
+
+TEST_F(Handlers, CloseHidesInsteadOfDestroying) {
+  window().visible = true;
+  EXPECT_TRUE(window().request_close());
+  EXPECT_FALSE(window().visible);
+  EXPECT_TRUE(window().scripts.empty());  // the page is left alone
+}
+
+TEST_F(Handlers, MenuDispatchTable) {
+  struct Case {
+    const char* id;
+    std::vector<std::string> log;
+  };
+  const std::string eval = "eval main ";
+  const Case cases[] = {
+      {"show", {"show main", "unminimize main", "focus main"}},
+      {"mute", {eval + std::string(page_commands::kToggleMute)}},
+      {"reload", {"show main", "unminimize main", "focus main", eval + page_commands::reload()}},
+      {"ptt", {}},
+      {"", {}},
+      {"SHOW", {}},
+      {"quit ", {}},
+  };
+  for (const auto& c : cases) {
+    app.log.clear();
+    menu(c.id);
+    EXPECT_EQ(app.log, c.log) << c.id;
+  }
+}
+
+TEST_F(Handlers, JoinFromClipboard) {
+  const std::string code2 = "ZYXWVUTSRQPONMLKJIHGFEDCBA987654";
+  const std::string joined = page_commands::join(kCode);
+  const std::string no_link = page_commands::status_no_link();
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {"https://www.k7m.example/voice/#" + kCode, joined},
+      {"k7m.example/voice#" + kCode, joined},
+      {"k7m.example/voice/#" + kCode + " k7m.example/voice/#" + code2, joined},
+      {"k7m.example/voice/#" + kCode + "tail", joined},
+      {"k7m.example/voice/#" + kCode.substr(1), no_link},
+      {"K7M.EXAMPLE/voice/#" + kCode, no_link},
+      {"", no_link},
+      {std::nullopt, no_link},  // no text at all, or an unreadable clipboard
+  };
+  for (const auto& [clip, command] : cases) {
+    app.clipboard_text = clip ? std::optional(test::with_host(*clip)) : std::nullopt;
+    app.log.clear();
+    window().visible = false;
+    menu("join");
+    EXPECT_THAT(app.log, ElementsAre("read_clipboard", "show main", "unminimize main",
+                                     "focus main", "eval main " + command))
+        << clip.value_or("<none>");
+  }
+}
+
+TEST_F(Handlers, JoinWithoutWindowStillReadsTheClipboard) {
+  app.windows.clear();
+  app.clipboard_text = "x";
+  menu("join");
+  EXPECT_THAT(app.log, ElementsAre("read_clipboard"));
+}
+
+TEST_F(Handlers, AlwaysOnTopFollowsTheCheckMark) {
+  auto* top = app.menu_item("top");
+  top->flip_by_platform();
+  menu("top");
+  EXPECT_TRUE(window().on_top);
+  top->flip_by_platform();
+  menu("top");
+  EXPECT_FALSE(window().on_top);
+  EXPECT_FALSE(top->entry.checked);
+
+  top->flip_by_platform();
+  top->fail = true;  // an unreadable mark counts as unchecked
+  menu("top");
+  EXPECT_FALSE(window().on_top);
+}
+
+TEST_F(Handlers, LaunchAtLoginMarkShowsTheRealRegistration) {
+  auto* autostart = app.menu_item("autostart");
+  autostart->flip_by_platform();
+  menu("autostart");
+  EXPECT_TRUE(app.login_registered);
+  EXPECT_TRUE(autostart->entry.checked);
+
+  autostart->flip_by_platform();
+  menu("autostart");
+  EXPECT_FALSE(app.login_registered);
+  EXPECT_FALSE(autostart->entry.checked);
+
+  app.login_write_fails = true;
+  autostart->flip_by_platform();
+  menu("autostart");
+  EXPECT_FALSE(app.login_registered);
+  EXPECT_FALSE(autostart->entry.checked);
+
+  // A failed query is taken as "not registered", so the user's click registers.
+  app.login_write_fails = false;
+  app.login_query_fails = true;
+  menu("autostart");
+  EXPECT_THAT(app.log, ::testing::Contains("login_enable"));
+  EXPECT_FALSE(autostart->entry.checked);
+}
+
+TEST_F(Handlers, QuitSavesPlacementThenExitsZero) {
+  menu("quit");
+  EXPECT_THAT(app.log, ElementsAre("save_state 3", "exit 0"));
+}
+
+TEST_F(Handlers, OnlyAReleasedLeftClickShowsTheWindow) {
+  using K = shell::TrayEvent::Kind;
+  using B = shell::MouseButton;
+  using S = shell::MouseButtonState;
+  const std::pair<shell::TrayEvent, bool> cases[] = {
+      {{K::Click, B::Left, S::Up, "main"}, true},
+      {{K::Click, B::Left, S::Down, "main"}, false},
+      {{K::Click, B::Right, S::Up, "main"}, false},
+      {{K::Click, B::Middle, S::Up, "main"}, false},
+      {{K::DoubleClick, B::Left, S::Up, "main"}, false},
+      {{K::Enter, B::Left, S::Up, "main"}, false},
+      {{K::Move, B::Left, S::Up, "main"}, false},
+      {{K::Leave, B::Left, S::Up, "main"}, false},
+  };
+  for (const auto& [event, shows] : cases) {
+    app.log.clear();
+    on_tray_event(*app.main_tray_icon(), event);
+    EXPECT_EQ(!app.log.empty(), shows) << static_cast<int>(event.kind);
+  }
+}
+
+TEST_F(Handlers, TitleFeedsWindowTooltipAndMicrophoneItem) {
+  const std::tuple<std::string, std::string> cases[] = {
+      {"K7M Голос · микрофон выключен · 3", "Включить микрофон  (Ctrl+Shift+M)"},
+      {"K7M Голос · микрофон включён", "Выключить микрофон  (Ctrl+Shift+M)"},
+      {"K7M Голос", "Микрофон вкл/выкл  (Ctrl+Shift+M)"},
+      {"", "Микрофон вкл/выкл  (Ctrl+Shift+M)"},
+  };
+  for (const auto& [title, item] : cases) {
+    on_title_changed(window(), title);
+    EXPECT_EQ(window().title, title);
+    EXPECT_EQ(app.main_tray_icon()->spec.tooltip, title);
+    EXPECT_EQ(app.menu_item("mute")->entry.label, item);
+  }
+}
+
+TEST_F(Handlers, TitleStepsAreIndependent) {
+  window().fail_everything = true;
+  app.tray_icons.clear();
+  on_title_changed(window(), "микрофон выключен");
+  EXPECT_EQ(app.menu_item("mute")->entry.label, "Включить микрофон  (Ctrl+Shift+M)");
+}
+
+TEST_F(Handlers, HotkeysHandTheirCommandsToThePage) {
+  using S = shell::HotkeyState;
+  on_toggle_hotkey(app, "CmdOrCtrl+Shift+M", S::Pressed);
+  on_toggle_hotkey(app, "CmdOrCtrl+Shift+M", S::Released);
+  on_push_to_talk_hotkey(app, "CmdOrCtrl+Shift+Space", S::Pressed);
+  on_push_to_talk_hotkey(app, "CmdOrCtrl+Shift+Space", S::Released);
+  EXPECT_THAT(window().scripts,
+              ElementsAre(std::string(page_commands::kToggleMute),
+                          std::string(page_commands::kPttDown), std::string(page_commands::kPttUp)));
+  EXPECT_THAT(app.log, ::testing::Not(::testing::Contains("show main")));
+}
+
+TEST(Hotkeys, TakenCombinationWritesOneLine) {
+  struct Case {
+    std::set<std::string> taken;
+    std::vector<std::string> registered;
+  } cases[] = {
+      {{"CmdOrCtrl+Shift+M"}, {}},
+      {{"CmdOrCtrl+Shift+Space"}, {"CmdOrCtrl+Shift+M"}},
+  };
+  for (const auto& c : cases) {
+    FakeApp app;
+    app.taken_hotkeys = c.taken;
+    ::testing::internal::CaptureStderr();
+    register_hotkeys(app);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::StartsWith("global hotkeys unavailable: "));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    std::vector<std::string> names;
+    for (auto& [name, handler] : app.hotkeys_registered) names.push_back(name);
+    EXPECT_EQ(names, c.registered);
+  }
+}
+
+TEST_F(Handlers, NavigationOpensForeignHttpInTheBrowser) {
+  EXPECT_TRUE(on_navigation(app, test::with_host("https://k7m.example/voice/")));
+  EXPECT_TRUE(on_navigation(app, "mailto:a@b.test"));
+  EXPECT_FALSE(on_navigation(app, test::with_host("http://k7m.example/voice/#x")));
+  EXPECT_FALSE(on_navigation(app, "https://evil.test/a?b#c"));
+  EXPECT_THAT(app.opened_urls, ElementsAre(test::with_host("http://k7m.example/voice/#x"),
+                                           "https://evil.test/a?b#c"));
+}
+
+TEST_F(Handlers, NothingHappensWithoutTheWindow) {
+  app.windows.clear();
+  for (const char* id : {"show", "mute", "reload", "top"}) menu(id);
+  eval_page_command(app, page_commands::kToggleMute);
+  EXPECT_TRUE(app.log.empty());
+  EXPECT_EQ(on_permission_request(app, shell::PermissionKind::Microphone,
+                                  test::with_host("https://k7m.example/voice/")),
+            shell::PermissionAnswer::Default);
+}
+
+}  // namespace
+}  // namespace k7m
