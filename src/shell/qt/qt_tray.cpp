@@ -1,0 +1,164 @@
+#include "shell/qt/qt_tray.h"
+
+#include <QAction>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+namespace k7m::shell::qt {
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+class QtMenuItem : public MenuItem {
+ public:
+  explicit QtMenuItem(QAction* action) : action_(action) {}
+  ~QtMenuItem() override {
+    // A menu adopts its actions; one never put in a menu is ours to free.
+    if (action_ && action_->parent() == nullptr) delete action_;
+  }
+  Status set_text(const std::string& text) override {
+    if (!action_) return Error{"the menu item is gone"};
+    action_->setText(qs(text));
+    return {};
+  }
+  Result<bool> is_checked() override {
+    if (!action_) return Error{"the menu item is gone"};
+    return action_->isChecked();
+  }
+  Status set_checked(bool checked) override {
+    if (!action_) return Error{"the menu item is gone"};
+    action_->setChecked(checked);
+    return {};
+  }
+  QAction* action() const { return action_; }
+
+ private:
+  QPointer<QAction> action_;
+};
+
+class QtMenu : public Menu {
+ public:
+  QtMenu() : menu(std::make_unique<QMenu>()) {}
+  std::unique_ptr<QMenu> menu;
+  // The items stay alive as long as the menu: the handles share them.
+  std::vector<std::shared_ptr<MenuItem>> items;
+};
+
+}  // namespace
+
+QIcon to_qicon(const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return {};
+  }
+  const QImage image(icon.rgba.data(), static_cast<int>(icon.width), static_cast<int>(icon.height),
+                     static_cast<int>(icon.width * 4), QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(image.copy()));
+}
+
+class QtTrayIcon : public TrayIcon {
+ public:
+  QtTrayIcon(App& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
+  App& app() override { return app_; }
+  Status set_tooltip(const std::string& tooltip) override {
+    icon_->setToolTip(qs(tooltip));
+    return {};
+  }
+  const std::string& id() const { return spec_.id; }
+
+  Status create() {
+    auto* menu = dynamic_cast<QtMenu*>(spec_.menu.get());
+    if (spec_.menu && menu == nullptr) return Error{"the tray menu was not made by this shell"};
+    icon_ = std::make_unique<QSystemTrayIcon>(to_qicon(spec_.icon));
+    icon_->setToolTip(qs(spec_.tooltip));
+    if (menu != nullptr) {
+      // Qt opens the context menu on the right click only; a left click
+      // arrives as Trigger and never opens it.
+      icon_->setContextMenu(menu->menu.get());
+      for (QAction* action : menu->menu->actions()) {
+        if (action->isSeparator()) continue;
+        const std::string id = action->data().toString().toStdString();
+        QObject::connect(action, &QAction::triggered, icon_.get(), [this, id] {
+          if (spec_.on_menu_command) spec_.on_menu_command(app_, MenuEvent{id});
+        });
+      }
+    }
+    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, icon_.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (!spec_.on_tray_event) return;
+                       TrayEvent event;
+                       event.id = spec_.id;
+                       event.button_state = MouseButtonState::Up;
+                       switch (reason) {
+                         case QSystemTrayIcon::Trigger: event.button = MouseButton::Left; break;
+                         case QSystemTrayIcon::DoubleClick:
+                           event.kind = TrayEvent::Kind::DoubleClick;
+                           break;
+                         case QSystemTrayIcon::MiddleClick: event.button = MouseButton::Middle; break;
+                         case QSystemTrayIcon::Context: event.button = MouseButton::Right; break;
+                         default: return;
+                       }
+                       spec_.on_tray_event(*this, event);
+                     });
+    icon_->show();
+    return {};
+  }
+
+ private:
+  App& app_;
+  TrayIconSpec spec_;
+  std::unique_ptr<QSystemTrayIcon> icon_;
+};
+
+QtTray::QtTray(App& app) : app_(app) {}
+QtTray::~QtTray() = default;
+
+Result<std::shared_ptr<MenuItem>> QtTray::create_item(const MenuEntry& entry) {
+  auto* action = new QAction(qs(entry.label));
+  if (entry.kind == MenuEntryKind::Separator) {
+    action->setSeparator(true);
+  } else {
+    action->setData(qs(entry.id));
+    action->setEnabled(entry.enabled);
+    if (entry.kind == MenuEntryKind::Check) {
+      // A checkable QAction flips its own mark before triggered() fires.
+      action->setCheckable(true);
+      action->setChecked(entry.checked);
+    }
+  }
+  return std::shared_ptr<MenuItem>(std::make_shared<QtMenuItem>(action));
+}
+
+Result<std::shared_ptr<Menu>> QtTray::create_menu(
+    const std::vector<std::shared_ptr<MenuItem>>& entries) {
+  auto menu = std::make_shared<QtMenu>();
+  for (const auto& entry : entries) {
+    auto* item = dynamic_cast<QtMenuItem*>(entry.get());
+    if (item == nullptr || item->action() == nullptr) {
+      return Error{"a menu entry was not made by this shell"};
+    }
+    item->action()->setParent(menu->menu.get());
+    menu->menu->addAction(item->action());
+  }
+  menu->items = entries;
+  return std::shared_ptr<Menu>(std::move(menu));
+}
+
+Result<TrayIcon*> QtTray::create_tray_icon(TrayIconSpec spec) {
+  auto icon = std::make_unique<QtTrayIcon>(app_, std::move(spec));
+  if (auto status = icon->create(); !status) return Error{status.error()};
+  icons_.push_back(std::move(icon));
+  return static_cast<TrayIcon*>(icons_.back().get());
+}
+
+TrayIcon* QtTray::tray_icon(std::string_view id) {
+  for (auto& icon : icons_) {
+    if (icon->id() == id) return icon.get();
+  }
+  return nullptr;
+}
+
+}  // namespace k7m::shell::qt
