@@ -1,5 +1,9 @@
 #include "shell/qt/linux_components.h"
 
+#include <QCoreApplication>
+
+#include "shell/qt/autostart_xdg.h"
+
 namespace k7m::shell::qt {
 namespace {
 
@@ -8,13 +12,6 @@ class UnavailableHotkeys : public Hotkeys {
   Status register_hotkey(const std::string& accelerator, HotkeyHandler) override {
     return Error{"no hotkey backend in this build, cannot register " + accelerator};
   }
-};
-
-class UnavailableLoginItem : public LoginItem {
- public:
-  Result<bool> is_enabled() override { return Error{"no login item backend in this build"}; }
-  Status enable() override { return Error{"no login item backend in this build"}; }
-  Status disable() override { return Error{"no login item backend in this build"}; }
 };
 
 }  // namespace
@@ -29,8 +26,12 @@ std::shared_ptr<void> serve_reactivation(
 
 std::unique_ptr<Hotkeys> make_hotkeys(QtApp&) { return std::make_unique<UnavailableHotkeys>(); }
 
-std::unique_ptr<LoginItem> make_login_item(const AppContext&, const std::vector<std::string>&) {
-  return std::make_unique<UnavailableLoginItem>();
+std::unique_ptr<LoginItem> make_login_item(const AppContext& context,
+                                           const std::vector<std::string>& args) {
+  // applicationFilePath() resolves /proc/self/exe, so the entry starts this
+  // very binary whatever the launch went through.
+  return std::make_unique<XdgAutostart>(context.identifier, context.product_name,
+                                        QCoreApplication::applicationFilePath().toStdString(), args);
 }
 
 }  // namespace k7m::shell::qt

@@ -1,0 +1,289 @@
+#include "shell/qt/autostart_xdg.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "shell/atomic_file.h"
+
+namespace k7m::shell::qt {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const fs::path& path) {
+  const auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+Error failure(const std::string& what, const fs::path& path, int err) {
+  return Error{what + " '" + text_of(path) + "': " +
+               std::error_code(err, std::generic_category()).message()};
+}
+
+bool has_control_character(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+// Well-formed UTF-8 (RFC 3629): desktop entry files are UTF-8 throughout,
+// and readers reject the whole file over one bad sequence.
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t more = 0;
+    char32_t code = 0;
+    char32_t lowest = 0;
+    if ((lead & 0xe0) == 0xc0) {
+      more = 1;
+      code = lead & 0x1f;
+      lowest = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+      more = 2;
+      code = lead & 0x0f;
+      lowest = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+      more = 3;
+      code = lead & 0x07;
+      lowest = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= more) return false;
+    for (std::size_t k = 1; k <= more; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xc0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3f);
+    }
+    if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> unrepresentable(std::string_view what, std::string_view text) {
+  if (has_control_character(text)) return std::string(what) + " contains a control character";
+  if (!is_utf8(text)) return std::string(what) + " is not valid UTF-8";
+  return std::nullopt;
+}
+
+// One word of an Exec value before the general string escaping.
+std::string exec_word(std::string_view word) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  const bool quoted = word.empty() || word.find_first_of(kReserved) != std::string_view::npos;
+  std::string out;
+  if (quoted) out += '"';
+  for (const char c : word) {
+    if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    // "%%" is the field code of a literal percent sign, quoted or not.
+    if (c == '%') out += '%';
+    out += c;
+  }
+  if (quoted) out += '"';
+  return out;
+}
+
+// Values of type string and localestring: "\\" is the escape of a backslash
+// (freedesktop.org "Desktop Entry" document, "Possible value types"). The callers have
+// already refused the characters that would need \n, \t or \r.
+std::string escape_value(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The base directory for user configuration: freedesktop.org "XDG Base
+// Directory", "All paths set in these environment variables must be
+// absolute. If an implementation encounters a relative path in any of these
+// variables it should consider the path invalid and ignore it."
+Result<fs::path> config_home() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return fs::path(home) / ".config";
+
+  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  int err = 0;
+  while ((err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (err != 0) {
+    return Error{"cannot find the home directory: " +
+                 std::error_code(err, std::generic_category()).message()};
+  }
+  if (found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
+    return Error{"cannot find the home directory: HOME is not set and the user has none"};
+  }
+  return fs::path(entry.pw_dir) / ".config";
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// Read leniently, since the user or a settings tool may have edited the file:
+// CRLF line ends, a byte order mark and blanks around "=" are accepted.
+bool marked_hidden(std::string_view text) {
+  if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
+  bool in_main_group = false;
+  bool hidden = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!in_main_group || equals == std::string_view::npos) continue;
+    if (trim(line.substr(0, equals)) != "Hidden") continue;
+    const auto value = trim(line.substr(equals + 1));
+    hidden = value == "true" || value == "1";
+  }
+  return hidden;
+}
+
+// The entry's text, or nothing when there is no entry: none under that name,
+// or a non-directory where the directory should be.
+Result<std::optional<std::string>> read_entry(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return std::optional<std::string>();
+    return failure("cannot open", path, err);
+  }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failure("cannot read", path, err);
+    }
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Result<std::string> desktop_exec_line(const std::string& program,
+                                      const std::vector<std::string>& args) {
+  if (auto bad = unrepresentable("the program path", program)) return Error{*bad};
+  if (program.empty() || program.front() != '/') {
+    return Error{"the program path '" + program + "' is not absolute"};
+  }
+  for (const auto& arg : args) {
+    if (auto bad = unrepresentable("an argument", arg)) return Error{*bad};
+  }
+
+  std::string line;
+  // GLib (seen with 2.74) looks for the first word as a file before it
+  // replaces "%%", finds none and drops the whole entry; env starts such a
+  // program instead, but takes a word with "=" for a variable assignment
+  // (env(1): "env [OPTION]... [-] [NAME=VALUE]... [COMMAND [ARG]...]").
+  if (program.find('%') != std::string::npos) {
+    if (program.find('=') != std::string::npos) {
+      return Error{"the program path '" + program +
+                   "' holds both '%' and '=', which no launcher starts reliably"};
+    }
+    line = "env ";
+  }
+  line += exec_word(program);
+  for (const auto& arg : args) line += ' ' + exec_word(arg);
+  return escape_value(line);
+}
+
+XdgAutostart::XdgAutostart(std::string identifier, std::string product_name,
+                           std::string executable, std::vector<std::string> args)
+    : identifier_(std::move(identifier)),
+      product_name_(std::move(product_name)),
+      executable_(std::move(executable)),
+      args_(std::move(args)) {}
+
+Result<fs::path> XdgAutostart::entry_path() const {
+  // The identifier becomes a file name: keep it to the characters of a
+  // desktop file ID, so that it can never leave the directory.
+  const bool plain =
+      !identifier_.empty() && identifier_.front() != '.' &&
+      identifier_.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                    "0123456789._-") == std::string::npos;
+  if (!plain) return Error{"the identifier '" + identifier_ + "' cannot name a desktop entry"};
+  auto base = config_home();
+  if (!base) return Error{base.error()};
+  return base.value() / "autostart" / (identifier_ + ".desktop");
+}
+
+Result<bool> XdgAutostart::is_enabled() {
+  auto path = entry_path();
+  if (!path) return Error{path.error()};
+  auto text = read_entry(path.value());
+  if (!text) return Error{text.error()};
+  return text.value().has_value() && !marked_hidden(*text.value());
+}
+
+Status XdgAutostart::enable() {
+  auto path = entry_path();
+  if (!path) return Error{path.error()};
+  auto exec = desktop_exec_line(executable_, args_);
+  if (!exec) return Error{exec.error()};
+  if (product_name_.empty()) return Error{"the product name is empty"};
+  if (auto bad = unrepresentable("the product name", product_name_)) return Error{*bad};
+
+  const std::string text = "[Desktop Entry]\n"
+                           "Type=Application\n"
+                           "Name=" + escape_value(product_name_) + "\n"
+                           "Exec=" + exec.value() + "\n"
+                           "Icon=" + identifier_ + "\n"
+                           "Terminal=false\n"
+                           "X-GNOME-Autostart-enabled=true\n";
+  if (auto made = create_private_directories(path.value().parent_path()); !made) return made;
+  return replace_file_atomically(path.value(), text);
+}
+
+Status XdgAutostart::disable() {
+  auto path = entry_path();
+  if (!path) return Error{path.error()};
+  if (::unlink(path.value().c_str()) == 0) return Status::ok();
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return Status::ok();
+  return failure("cannot remove", path.value(), err);
+}
+
+}  // namespace k7m::shell::qt
