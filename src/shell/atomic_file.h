@@ -12,6 +12,8 @@ namespace k7m::shell {
 // the disk and renames it over `target`. Afterwards `target` holds either its
 // old contents or all of `contents`; on failure the old file is untouched,
 // the temporary file is gone and the error says which step failed and why.
+// (On POSIX the directory is flushed last; should only that fail, the file
+// has been replaced and the error begins with "replaced, but".)
 // The directory must exist. On POSIX the new file is readable by its owner
 // alone (0600); on Windows it takes the access rules of its directory.
 Status replace_file_atomically(const std::filesystem::path& target, std::string_view contents);

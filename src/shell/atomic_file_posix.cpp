@@ -63,7 +63,9 @@ struct TempFile {
 }  // namespace
 
 Status replace_file_atomically(const fs::path& target, std::string_view contents) {
-  if (!target.has_filename()) return Error{"cannot replace '" + text_of(target) + "': no file name"};
+  if (!target.has_filename()) {
+    return Error{"cannot replace '" + text_of(target) + "': no file name"};
+  }
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
   TempFile temp;

@@ -1,0 +1,112 @@
+#include "window/placement.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace k7m::window_state {
+
+namespace {
+
+bool on_monitor(std::int64_t x, std::int64_t y, const shell::MonitorRect& m) {
+  const std::int64_t left = m.x;
+  const std::int64_t top = m.y;
+  const std::int64_t right = left + std::int64_t{m.width};
+  const std::int64_t bottom = top + std::int64_t{m.height};
+  return left <= x && x < right && top <= y && y < bottom;
+}
+
+}  // namespace
+
+bool position_may_be_applied(shell::Position remembered, shell::Size remembered_size,
+                             std::span<const shell::MonitorRect> monitors) {
+  const std::int64_t left = remembered.x;
+  const std::int64_t top = remembered.y;
+  const std::int64_t right = left + std::int64_t{remembered_size.width};
+  const std::int64_t bottom = top + std::int64_t{remembered_size.height};
+  const std::array<std::array<std::int64_t, 2>, 4> corners{
+      {{left, top}, {right, top}, {left, bottom}, {right, bottom}}};
+  for (const auto& monitor : monitors) {
+    for (const auto& [cx, cy] : corners) {
+      if (on_monitor(cx, cy, monitor)) return true;
+    }
+  }
+  return false;
+}
+
+const WindowRecord* PlacementMemory::find(std::string_view label) const {
+  const auto it = records_.find(label);
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+WindowRecord& PlacementMemory::record_for(std::string_view label) {
+  auto it = records_.find(label);
+  if (it == records_.end()) {
+    it = records_.emplace(std::string(label), WindowRecord{}).first;
+    unplaced_.emplace(label);
+  }
+  return it->second;
+}
+
+void PlacementMemory::move_to(std::string_view label, WindowRecord& record,
+                              shell::Position outer) {
+  if (const auto it = unplaced_.find(label); it != unplaced_.end()) {
+    // There is no former position yet; the first one is its own previous.
+    unplaced_.erase(it);
+    record.x = record.prev_x = outer.x;
+    record.y = record.prev_y = outer.y;
+    return;
+  }
+  if (record.x == outer.x && record.y == outer.y) return;
+  record.prev_x = record.x;
+  record.prev_y = record.y;
+  record.x = outer.x;
+  record.y = outer.y;
+}
+
+void PlacementMemory::on_resized(std::string_view label, shell::Size inner, bool minimized,
+                                 bool maximized) {
+  WindowRecord& record = record_for(label);
+  if (minimized || maximized) return;
+  record.width = inner.width;
+  record.height = inner.height;
+}
+
+void PlacementMemory::on_moved(std::string_view label, shell::Position outer, bool minimized) {
+  WindowRecord& record = record_for(label);
+  if (!minimized) move_to(label, record, outer);
+}
+
+void PlacementMemory::on_close_requested(std::string_view label, const LiveWindow& live) {
+  refresh_for_write(label, live);
+}
+
+void PlacementMemory::refresh_for_write(std::string_view label, const LiveWindow& live) {
+  WindowRecord& record = record_for(label);
+  record.maximized = live.maximized;
+  record.visible = live.visible;
+  record.decorated = live.decorated;
+  record.fullscreen = live.fullscreen;
+  if (live.minimized || live.maximized) return;
+  if (live.inner.width != 0 && live.inner.height != 0) {
+    record.width = live.inner.width;
+    record.height = live.inner.height;
+  }
+  move_to(label, record, live.outer);
+}
+
+Placement PlacementMemory::placement_to_apply(
+    std::string_view label, std::span<const shell::MonitorRect> monitors) const {
+  const WindowRecord* record = find(label);
+  if (record == nullptr) return {};
+  Placement placement;
+  const shell::Size size{record->width, record->height};
+  if (!unplaced_.contains(label) &&
+      position_may_be_applied({record->x, record->y}, size, monitors)) {
+    placement.position = shell::Position{record->x, record->y};
+  }
+  if (size.width != 0 && size.height != 0) placement.size = size;
+  return placement;
+}
+
+}  // namespace k7m::window_state
