@@ -136,7 +136,13 @@ std::string key_text(const Accelerator& a) {
     return std::string(1, static_cast<char>(a.character - 'a' + 'A'));
   }
   if (a.character != 0) return std::string(1, a.character);
-  if (a.function_key != 0) return "F" + std::to_string(a.function_key);
+  if (a.function_key != 0) {
+    // Appending rather than "F" + to_string(): GCC 12 warns falsely
+    // (-Wrestrict) about the temporary that operator+ builds.
+    std::string text = "F";
+    text += std::to_string(a.function_key);
+    return text;
+  }
   return std::string(canonical_name(a.named));
 }
 
