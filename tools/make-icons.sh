@@ -174,11 +174,18 @@ PY
 cp "$work/32.png" "$icons/32x32.png"
 cp "$work/128.png" "$icons/128x128.png"
 cp "$work/256.png" "$icons/128x128@2x.png"
+# The remaining sizes of the hicolor icon theme that desktops ask for most
+# (menus 16 and 24, launchers 48 and 64); the Linux install puts every PNG
+# here into share/icons/hicolor.
+hicolor_extra=(16 24 48 64)
+for s in "${hicolor_extra[@]}"; do
+    cp "$work/$s.png" "$icons/${s}x${s}.png"
+done
 cp "$work/icon.ico" "$icons/icon.ico"
 cp "$work/icon.icns" "$icons/icon.icns"
 
 # A second opinion from file(1) on what landed in icons/.
-for f in 32x32.png 128x128.png 128x128@2x.png; do
+for f in 16x16.png 24x24.png 32x32.png 48x48.png 64x64.png 128x128.png 128x128@2x.png; do
     desc="$(file -b "$icons/$f")"
     case "$desc" in
         *"8-bit/color RGBA"*) ;;
@@ -194,4 +201,5 @@ case "$(file -b "$icons/icon.icns")" in
     *) die "icon.icns: file(1) says '$(file -b "$icons/icon.icns")'" ;;
 esac
 
-(cd "$icons" && sha256sum 32x32.png 128x128.png 128x128@2x.png icon.icns icon.ico)
+(cd "$icons" && sha256sum 16x16.png 24x24.png 32x32.png 48x48.png 64x64.png 128x128.png \
+    128x128@2x.png icon.icns icon.ico)

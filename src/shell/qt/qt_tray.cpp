@@ -1,6 +1,7 @@
 #include "shell/qt/qt_tray.h"
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
 #include <QPixmap>
@@ -72,7 +73,10 @@ class QtTrayIcon : public TrayIcon {
   Status create() {
     auto* menu = dynamic_cast<QtMenu*>(spec_.menu.get());
     if (spec_.menu && menu == nullptr) return Error{"the tray menu was not made by this shell"};
-    icon_ = std::make_unique<QSystemTrayIcon>(to_qicon(spec_.icon));
+    // The themed icon is named like the desktop entry (the identifier), as
+    // the window's is; the given one serves where the theme has none.
+    icon_ = std::make_unique<QSystemTrayIcon>(
+        QIcon::fromTheme(QGuiApplication::desktopFileName(), to_qicon(spec_.icon)));
     icon_->setToolTip(qs(spec_.tooltip));
     if (menu != nullptr) {
       // Qt opens the context menu on the right click only; a left click

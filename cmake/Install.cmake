@@ -1,0 +1,104 @@
+# Installation for freedesktop.org desktops (`cmake --install`, any prefix,
+# DESTDIR honoured) and the Debian package built from it (`cpack -G DEB`).
+# Everything lands under the prefix:
+#   bin/k7m-voice
+#   share/applications/<identifier>.desktop
+#   share/icons/hicolor/<size>x<size>/apps/<identifier>.png, scalable/apps/<identifier>.svg
+#   share/metainfo/<identifier>.metainfo.xml
+
+include(GNUInstallDirs)
+
+set(K7M_EXECUTABLE_NAME k7m-voice)
+# Qt's xcb platform takes both parts of the window's WM_CLASS from the
+# executable's name (seen as "k7m-voice", "k7m-voice" with Qt 6.4). X11 docks
+# match windows to the entry through StartupWMClass; on Wayland the app_id is
+# the desktop file name, which the client sets to the identifier.
+set(K7M_WM_CLASS "${K7M_EXECUTABLE_NAME}")
+
+# The Russian name is the one the window title and the tray tooltip show.
+set(_k7m_identity_h "${PROJECT_SOURCE_DIR}/src/app/identity.h")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_k7m_identity_h}")
+file(STRINGS "${_k7m_identity_h}" _k7m_title_line ENCODING UTF-8 REGEX "kAppTitle = \"[^\"]+\"")
+if(NOT _k7m_title_line MATCHES "kAppTitle = \"([^\"]+)\"")
+  message(FATAL_ERROR "cannot find kAppTitle in ${_k7m_identity_h}")
+endif()
+set(K7M_RUSSIAN_NAME "${CMAKE_MATCH_1}")
+
+set(_k7m_packaging "${PROJECT_SOURCE_DIR}/packaging/linux")
+set(_k7m_staging "${CMAKE_CURRENT_BINARY_DIR}/packaging")
+set(_k7m_hicolor "${CMAKE_INSTALL_DATADIR}/icons/hicolor")
+
+# The desktop entry is filled in twice: names and identifier now, the
+# program's absolute path once the install step knows the prefix. It goes
+# first, so that a prefix it cannot name fails the install before any file
+# is copied. These two variables carry their own placeholders through the
+# first pass.
+set(K7M_DESKTOP_EXEC "@K7M_DESKTOP_EXEC@")
+set(K7M_DESKTOP_TRY_EXEC "@K7M_DESKTOP_TRY_EXEC@")
+set(_k7m_entry_template "${_k7m_staging}/template/${K7M_APP_IDENTIFIER}.desktop.in")
+configure_file("${_k7m_packaging}/app.desktop.in" "${_k7m_entry_template}" @ONLY)
+install(CODE "
+  include([==[${_k7m_packaging}/install-desktop-entry.cmake]==])
+  k7m_install_desktop_entry(
+    TEMPLATE [==[${_k7m_entry_template}]==]
+    PROGRAM [==[${CMAKE_INSTALL_BINDIR}/${K7M_EXECUTABLE_NAME}]==]
+    DESTINATION [==[${CMAKE_INSTALL_DATADIR}/applications]==]
+    STAGING [==[${_k7m_staging}/entry]==])
+")
+
+install(TARGETS k7m-voice RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+# Every committed rendering of icons/icon.svg (tools/make-icons.sh), and the
+# SVG itself for the sizes in between; the build never renders anything.
+foreach(_size 16 24 32 48 64 128)
+  install(FILES "${PROJECT_SOURCE_DIR}/icons/${_size}x${_size}.png"
+          DESTINATION "${_k7m_hicolor}/${_size}x${_size}/apps"
+          RENAME "${K7M_APP_IDENTIFIER}.png")
+endforeach()
+install(FILES "${PROJECT_SOURCE_DIR}/icons/128x128@2x.png"
+        DESTINATION "${_k7m_hicolor}/256x256/apps" RENAME "${K7M_APP_IDENTIFIER}.png")
+install(FILES "${PROJECT_SOURCE_DIR}/icons/icon.svg"
+        DESTINATION "${_k7m_hicolor}/scalable/apps" RENAME "${K7M_APP_IDENTIFIER}.svg")
+
+configure_file("${_k7m_packaging}/app.metainfo.xml.in"
+               "${_k7m_staging}/${K7M_APP_IDENTIFIER}.metainfo.xml" @ONLY)
+install(FILES "${_k7m_staging}/${K7M_APP_IDENTIFIER}.metainfo.xml"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
+
+# ---- Debian package ---------------------------------------------------------
+
+set(K7M_PACKAGE_MAINTAINER "${K7M_AUTHORS} <voice@${K7M_SERVICE_HOST}>" CACHE STRING
+    "Maintainer field of the Debian package: name <e-mail>")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME "${K7M_EXECUTABLE_NAME}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "${K7M_AUTHORS}")
+set(CPACK_PACKAGE_CONTACT "${K7M_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${K7M_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+    "A tray-resident client for the voice meetings of ${K7M_SERVICE_HOST}. It shows
+the meeting page ${K7M_MEETING_PAGE_URL} in one window and adds system-wide
+hotkeys for the microphone (Ctrl+Shift+M, push-to-talk on Ctrl+Shift+Space),
+joining a room from an invite link on the clipboard, closing to the tray while
+the call goes on, always on top and launch at login.")
+# The DEB generator installs with DESTDIR set to its staging folder and this
+# as CMAKE_INSTALL_PREFIX, so the desktop entry names /usr/bin/k7m-voice.
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${K7M_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${K7M_MEETING_PAGE_URL}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Libraries come from dpkg-shlibdeps (dpkg-dev), read off the binary. What it
+# cannot see: Qt loads its xcb platform plugin at run time, which Debian's
+# libqt6gui6 only recommends, and the URL opener starts xdg-open.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, xdg-utils")
+# No maintainer scripts: dpkg triggers of hicolor-icon-theme and
+# desktop-file-utils refresh the icon cache and the desktop database.
+
+include(CPack)
