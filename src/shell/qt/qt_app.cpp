@@ -152,13 +152,17 @@ Status QtWindowState::restore(Window& window, unsigned parts) {
   const auto placement = memory_.placement_to_apply(window.label(), screens);
   QWidget* w = qt_window->widget();
   const qreal dpr = w->devicePixelRatioF();
+  // Applying what the window already has is left out: a move of a native
+  // window that is not framed yet would shift it by the frame's size.
   if ((parts & kStatePosition) && placement.position) {
-    w->move(static_cast<int>(placement.position->x / dpr),
-            static_cast<int>(placement.position->y / dpr));
+    const QPoint target(static_cast<int>(placement.position->x / dpr),
+                        static_cast<int>(placement.position->y / dpr));
+    if (w->pos() != target) w->move(target);
   }
   if ((parts & kStateSize) && placement.size) {
-    w->resize(static_cast<int>(placement.size->width / dpr),
-              static_cast<int>(placement.size->height / dpr));
+    const QSize target(static_cast<int>(placement.size->width / dpr),
+                       static_cast<int>(placement.size->height / dpr));
+    if (w->size() != target) w->resize(target);
   }
   return {};
 }
@@ -178,7 +182,12 @@ QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
   QGuiApplication::setDesktopFileName(QString::fromStdString(context_.identifier));
   // A tray program lives on with its window hidden.
   QApplication::setQuitOnLastWindowClosed(false);
-  if (context_.default_icon) QApplication::setWindowIcon(to_qicon(*context_.default_icon));
+  // An installed copy finds its icon in the desktop's icon theme under the
+  // identifier, in every size installed; the embedded one serves otherwise.
+  if (context_.default_icon) {
+    QApplication::setWindowIcon(QIcon::fromTheme(QString::fromStdString(context_.identifier),
+                                                 to_qicon(*context_.default_icon)));
+  }
 
   const std::filesystem::path data = data_home() / context_.identifier;
   (void)create_private_directories(data);
@@ -251,12 +260,23 @@ Result<Window*> QtApp::build_window(WindowSpec spec) {
   if (spec.label.empty()) return Error{"a window needs a label"};
   if (window(spec.label) != nullptr) return Error{"a window labelled " + spec.label + " exists"};
   auto label = spec.label;
+  const bool visible = spec.visible;
   auto window = std::make_unique<QtWindow>(*this, std::move(spec), profile_);
-  // Remembered placement applies to every window as it is created.
+  // Remembered placement applies to every window as it is created, before
+  // its native window exists: a position given then counts for the outer
+  // frame, as the state file has it, while one given to a native window
+  // that the window manager has not framed yet lands on the inner area.
+  // Showing first would also report the centred geometry as a move and a
+  // resize, which would replace the remembered placement before it is read.
   (void)window_state_->restore(*window, kStateSize | kStatePosition);
   QtWindow* raw = window.get();
-  std::lock_guard lock(windows_mutex_);
-  windows_.emplace(label, std::move(window));
+  // A native window now, so flags such as always-on-top apply in place later.
+  raw->widget()->createWinId();
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_.emplace(label, std::move(window));
+  }
+  if (visible) (void)raw->show();
   return static_cast<Window*>(raw);
 }
 

@@ -137,10 +137,9 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
   connect(page_, &QWebEnginePage::loadingChanged, this,
           [this](const QWebEngineLoadingInfo& info) { on_loading_changed(info); });
 
-  // A native window now, so flags such as always-on-top apply in place later.
-  widget_->createWinId();
+  // The shell applies the remembered placement, creates the native window
+  // and shows it (QtApp::build_window).
   page_->load(QUrl(qs(spec_.start_url)));
-  if (spec_.visible) widget_->show();
 }
 
 QtWindow::~QtWindow() {
