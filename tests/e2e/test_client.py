@@ -1,18 +1,559 @@
-import time, subprocess, os, json
+"""The client end to end: the start-minimized flag, the window's size and
+place, one running copy, close to tray, quit and restart, navigation,
+permissions and the offline page."""
+
+import json
+import os
+import socket
+import struct
+import subprocess
+import threading
+
+import pytest
+from Xlib import X, Xatom, display as xdisplay, error as xerror
+
+import desktop_session
 from conftest import wait_until
-from Xlib import Xatom
 
-STATE = {"main": {"width": 600, "height": 700, "x": 100, "y": 200, "prev_x": 100, "prev_y": 200,
-         "maximized": False, "visible": True, "decorated": True, "fullscreen": False}}
+HERE = os.path.dirname(os.path.abspath(__file__))
 
-def test_explore(launch, standin, x11, dirs):
+CALL_TITLE = "K7M Голос · микрофон включён · 1"
+MUTED_CALL_TITLE = "K7M Голос · микрофон выключен · 1"
+ROOM = "AbCdEfGhIjKlMnOpQrStUvWxYz012-_9"
+
+OFFLINE_BACKGROUND = (0x11, 0x0F, 0x19)
+OFFLINE_BUTTON = (0xEC, 0x4F, 0x8B)
+
+# The stand-in's /links/ page: one link per 40-pixel row.
+LINK_ROWS = {name: row for row, name in enumerate([
+    "to-voice", "to-other", "to-www", "to-app", "to-lookalike", "to-foreign", "to-http",
+    "to-caps", "to-port", "to-redirect-foreign", "to-redirect-service", "to-blank",
+    "to-blank-foreign", "to-mailto", "to-about", "to-data", "to-file", "to-form"])}
+
+STATE_MEMBERS = ["width", "height", "x", "y", "prev_x", "prev_y",
+                 "maximized", "visible", "decorated", "fullscreen"]
+
+
+# --- looking at the desktop ---------------------------------------------------------
+
+
+def shown(client):
+    """The meeting window once it is mapped. Looked up afresh: Qt may replace
+    the native window while the web view sets up its surface."""
+    def find():
+        for window in client.x.windows_of(client.pid):
+            try:
+                if client.x.viewable(window) and window.get_geometry().width >= 100:
+                    return window
+            except (xerror.BadWindow, xerror.BadDrawable):
+                pass
+        return None
+    return wait_until(find, what="the meeting window to be shown")
+
+
+def any_window_shown(x11, client):
+    for window in x11.windows_of(client.pid):
+        try:
+            if x11.viewable(window):
+                return True
+        except (xerror.BadWindow, xerror.BadDrawable):
+            pass
+    return False
+
+
+def wm_state(x11, window):
+    """ICCCM WM_STATE: 1 normal, 3 iconic, None withdrawn."""
+    prop = window.get_full_property(x11.atom("WM_STATE"), x11.atom("WM_STATE"))
+    return prop.value[0] if prop is not None else None
+
+
+def work_area(x11):
+    return tuple(x11.root.get_full_property(x11.atom("_NET_WORKAREA"), Xatom.CARDINAL).value[:4])
+
+
+def frame_extents(x11, window):
+    """(left, right, top, bottom) of the window manager's frame."""
+    prop = window.get_full_property(x11.atom("_NET_FRAME_EXTENTS"), Xatom.CARDINAL)
+    return tuple(prop.value) if prop is not None else (0, 0, 0, 0)
+
+
+def assert_centred(x11, window, width=460, height=780):
+    """Placed so that a window of the initial inner size stands in the middle
+    of the work area; the frame may shift the inner area by its own size."""
+    x, y, _, _ = x11.inner_geometry(window)
+    ax, ay, aw, ah = work_area(x11)
+    left, right, top, bottom = frame_extents(x11, window)
+    assert abs(x + width / 2 - (ax + aw / 2)) <= max(left, right), (x, y)
+    assert abs(y + height / 2 - (ay + ah / 2)) <= max(top, bottom), (x, y)
+
+
+def settles(read, expected, what):
+    """Waits a little for a window manager's asynchronous answer, then
+    asserts with the value it settled at."""
+    try:
+        wait_until(lambda: read() == expected, 5.0, what)
+    except AssertionError:
+        pass
+    assert read() == expected, what
+
+
+def page_pixel(x11, window, x, y):
+    left, top, _, _ = x11.inner_geometry(window)
+    return x11.pixel(left + x, top + y)
+
+
+def page_column(x11, window, x):
+    """The colours of one column of the page, top to bottom."""
+    left, top, _, height = x11.inner_geometry(window)
+    data = x11.root.get_image(left + x, top, 1, height, X.ZPixmap, 0xFFFFFFFF).data
+    return [(data[i * 4 + 2], data[i * 4 + 1], data[i * 4]) for i in range(height)]
+
+
+def click(window, x, y):
+    """A user's left click (XTest) at (x, y) of the page."""
+    subprocess.run(["xdotool", "mousemove", "--window", str(window.id), str(x), str(y),
+                    "click", "1"], check=True)
+
+
+def click_link(window, name):
+    click(window, 100, 20 + 40 * LINK_ROWS[name])
+
+
+class NewTopLevels:
+    """Top-level windows created on the display while the block runs."""
+
+    def __enter__(self):
+        self.d = xdisplay.Display()
+        self.d.screen().root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.d.sync()
+        return self
+
+    def __exit__(self, *exc):
+        self.d.close()
+        return False
+
+    def gone_from_other_clients(self, known):
+        """Those created since the start that no longer exist, leaving out the
+        X client that owns the window `known`: what a client that has ended
+        had made. Resource ids carry their client's id base."""
+        mask = self.d.display.info.resource_id_mask
+        self.d.sync()
+        created = []
+        while self.d.pending_events():
+            event = self.d.next_event()
+            if event.type == X.CreateNotify and event.window.id & ~mask != known.id & ~mask:
+                created.append(event.window)
+        gone = []
+        for window in created:
+            try:
+                window.get_geometry()
+            except (xerror.BadWindow, xerror.BadDrawable):
+                gone.append(window.id)
+        return gone
+
+
+# --- the stand-in's logs ----------------------------------------------------------
+
+
+def last_event_id(standin):
+    return max((e["id"] for e in standin.events()), default=0)
+
+
+def loaded(standin, path, host=None, since=0):
+    return standin.wait_for_event(
+        lambda e: e["type"] == "load" and e["path"] == path and (host is None or e["host"] == host),
+        since=since)
+
+
+def page_events(standin, since, types=("load", "join", "leave", "hashchange")):
+    return [e for e in standin.events(since) if e["type"] in types]
+
+
+def requests():
+    """The stand-in's request log: (host without port, method, path)."""
+    with open(os.environ[desktop_session.ENV_LOG], encoding="utf-8") as f:
+        return [tuple(line.split()[:3]) for line in f if line.strip()]
+
+
+# --- helpers the tests start ----------------------------------------------------------
+
+
+@pytest.fixture
+def tray_host():
+    """The tray of a desktop (tests/e2e/sni_watcher.py on the test's bus);
+    it must run before the client creates its tray icon."""
+    proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert json.loads(proc.stdout.readline() or "{}").get("event") == "ready"
+        # Its later reports are not needed here; reading them keeps the pipe
+        # from filling up and blocking the tray.
+        threading.Thread(target=proc.stdout.read, daemon=True).start()
+        yield proc
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+class Browser:
+    """A default browser that only records the URLs it gets, installed the
+    freedesktop way in the test's own XDG directories (which the client
+    inherits): a desktop entry plus xdg-mime's default for http and https."""
+
+    def __init__(self, dirs):
+        self.record = os.path.join(dirs.root, "browser.txt")
+        script = os.path.join(dirs.root, "browser.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % self.record)
+        os.chmod(script, 0o755)
+        applications = os.path.join(dirs.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(applications, "recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % script)
+        env = dict(os.environ)
+        env.update(dirs.env)
+        env.pop("BROWSER", None)
+        for scheme in ("http", "https"):
+            subprocess.run(["xdg-mime", "default", "recorder.desktop",
+                            "x-scheme-handler/" + scheme], env=env, check=True)
+
+    def urls(self):
+        try:
+            with open(self.record, encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for(self, count):
+        return wait_until(lambda: (lambda u: u if len(u) >= count else None)(self.urls()),
+                          what="%d URLs in the default browser" % count)
+
+
+@pytest.fixture
+def browser(dirs):
+    return Browser(dirs)
+
+
+class Gate:
+    """A TCP port in front of the stand-in that resets every connection
+    until it is opened, then forwards them: the service out of reach, then
+    back."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.forwarding = False
+        self.refused = 0
+        self.sockets = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def open(self):
+        self.forwarding = True
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            if not self.forwarding:
+                self.refused += 1
+                # Linger 0: the peer sees a reset, as from a closed port.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                continue
+            upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            self.sockets += [conn, upstream]
+            for a, b in ((conn, upstream), (upstream, conn)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self):
+        self.listener.close()
+        for s in self.sockets:
+            s.close()
+
+
+@pytest.fixture
+def gate(standin):
+    g = Gate(standin.port)
+    yield g
+    g.close()
+
+
+def engine_flags_through(port, service_host):
+    """The session's engine flags with the service host sent to `port`; the
+    first matching resolver rule wins."""
+    flags = os.environ["QTWEBENGINE_CHROMIUM_FLAGS"]
+    marker = '--host-resolver-rules="'
+    assert marker in flags
+    return flags.replace(marker, marker + "MAP %s 127.0.0.1:%d, " % (service_host, port))
+
+
+def open_links_page(launch, standin):
+    standin.configure(next="https://%s/links/" % standin.service_host)
+    client = launch()
+    loaded(standin, "/links/")
+    return shown(client)
+
+
+# --- start-up ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("args, hidden", [
+    (["--minimized"], True),
+    (["--other", "https://example.org/", "--minimized"], True),
+    (["--minimized", "x", "--minimized"], True),
+    (["--Minimized"], False),
+    (["-minimized"], False),
+    (["--minimized=1"], False),
+    (["--minimized "], False),
+    ([" --minimized"], False),
+])
+def test_start_flag_decides_whether_the_window_shows(launch, standin, x11, args, hidden):
+    standin.configure(autojoin=1)
+    client = launch(args)
+    # Shown or not, the meeting page loads, gets the microphone without a
+    # prompt and reports its call through the title.
+    loaded(standin, "/voice/")
+    mic = standin.wait_for_event(lambda e: e["type"] == "mic")
+    assert mic["result"] == "granted:1"
+    client.wait_title(lambda t: t == CALL_TITLE)
+    if hidden:
+        assert not any_window_shown(x11, client)
+    else:
+        shown(client)
+
+
+def test_first_start_centres_the_default_size_and_keeps_the_minimum(launch, standin, x11):
+    client = launch()
+    window = shown(client)
+    settles(lambda: x11.inner_geometry(window)[2:], (460, 780), "the initial inner size")
+    assert_centred(x11, window)
+    subprocess.run(["xdotool", "windowsize", str(window.id), "200", "200"], check=True)
+    settles(lambda: x11.inner_geometry(window)[2:], (360, 560), "the minimum inner size")
+
+
+# --- one running copy -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("args", [[], ["--minimized"], ["https://{host}/voice/#" + ROOM]])
+def test_second_launch_shows_the_hidden_window_of_the_first(launch, standin, x11, args):
+    first = launch(["--minimized"])
+    loaded(standin, "/voice/")
+    mark = last_event_id(standin)
+    with NewTopLevels() as top_levels:
+        second = launch([a.format(host=standin.service_host) for a in args], log_name="second")
+        # The guard only bounds a hang; the hand-over itself waits at most 10 s.
+        assert second.wait(timeout=15) == 0
+        window = shown(first)
+        wait_until(lambda: x11.active_window() == window.id, what="the window to be focused")
+        assert top_levels.gone_from_other_clients(window) == [], "the second copy made windows"
+    # The page was loaded while hidden and is shown as it is; the arguments
+    # (an invite link among them) change nothing in it.
+    assert page_events(standin, mark) == []
+    assert first.proc.poll() is None
+
+
+# --- close to tray ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("tray, closed_state", [(True, None), (False, 3)],
+                         ids=["tray-hides", "no-tray-minimises"])
+def test_close_keeps_the_call_and_a_second_launch_brings_it_back(
+        request, launch, standin, x11, tray, closed_state):
+    if tray:
+        request.getfixturevalue("tray_host")
+    standin.configure(autojoin=1)
+    client = launch()
+    window = shown(client)
+    client.wait_title(lambda t: t == CALL_TITLE)
+    mark = last_event_id(standin)
+
+    x11.request_close(window)
+    wait_until(lambda: not x11.viewable(window) and wm_state(x11, window) == closed_state,
+               what="the window to leave the screen")
+    assert client.proc.poll() is None
+    # The page goes on in the background: the toggle hotkey still reaches it.
+    subprocess.run(["xdotool", "key", "ctrl+shift+m"], check=True)
+    wait_until(lambda: x11.title(window) == MUTED_CALL_TITLE, what="the muted call title")
+
+    assert launch(log_name="second").wait(timeout=15) == 0
+    assert shown(client).id == window.id
+    assert x11.title(window) == MUTED_CALL_TITLE
+    assert page_events(standin, mark) == []
+
+
+# --- quit and restart ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("restart_args", [[], ["--minimized"]], ids=["visible", "hidden"])
+def test_quit_saves_the_placement_and_the_next_start_restores_it(
+        launch, standin, x11, dirs, restart_args):
+    client = launch()
+    window = shown(client)
+    left, _, top, _ = frame_extents(x11, window)
+    x0, y0, _, _ = x11.inner_geometry(window)
+    subprocess.run(["xdotool", "windowsize", str(window.id), "600", "700"], check=True)
+    subprocess.run(["xdotool", "windowmove", str(window.id), "100", "200"], check=True)
+    wait_until(lambda: x11.inner_geometry(window)[2:] == (600, 700)
+               and x11.inner_geometry(window)[:2] != (x0, y0), what="the move and resize")
+    placed = x11.inner_geometry(window)
+
+    assert client.terminate() == 0
+    with open(dirs.state_file, encoding="utf-8") as f:
+        text = f.read()
+    state = json.loads(text)
+    assert list(state) == ["main"] and list(state["main"]) == STATE_MEMBERS
+    assert state["main"] == {
+        "width": 600, "height": 700,
+        "x": placed[0] - left, "y": placed[1] - top,  # the outer frame's corner
+        "prev_x": x0 - left, "prev_y": y0 - top,       # where it was before the move
+        "maximized": False, "visible": True, "decorated": True, "fullscreen": False,
+    }
+    assert text.rstrip("\n") == json.dumps(state, indent=2, ensure_ascii=False)
+
+    mark = last_event_id(standin)
+    again = launch(restart_args)
+    if restart_args:
+        loaded(standin, "/voice/", since=mark)
+        assert launch(log_name="show").wait(timeout=15) == 0
+    window = shown(again)
+    settles(lambda: x11.inner_geometry(window), placed, "the restored placement")
+
+
+OFF_SCREEN = {"main": dict(zip(STATE_MEMBERS, [500, 800, 5000, 5000, 5000, 5000,
+                                               False, True, True, False]))}
+
+
+@pytest.mark.parametrize("content, size", [
+    (json.dumps(OFF_SCREEN, indent=2), (500, 800)),
+    ("", (460, 780)),
+    (json.dumps(OFF_SCREEN, indent=2)[:40], (460, 780)),
+    ("\x00\xff{]", (460, 780)),
+], ids=["off-every-monitor", "empty", "cut-short", "garbage"])
+def test_unusable_remembered_position_leaves_the_window_centred(
+        launch, standin, x11, dirs, content, size):
     os.makedirs(os.path.dirname(dirs.state_file), exist_ok=True)
-    with open(dirs.state_file, "w") as f: json.dump(STATE, f)
-    client = launch(["--minimized"])
-    window = client.main_window()
-    time.sleep(1)
-    print("hidden", x11.viewable(window), window.get_geometry())
-    launch(["x"]).wait()
-    wait_until(lambda: x11.viewable(window))
-    time.sleep(0.3)
-    print("shown", x11.inner_geometry(window))
+    with open(dirs.state_file, "w", encoding="utf-8") as f:
+        f.write(content)
+    client = launch()
+    loaded(standin, "/voice/")
+    window = shown(client)
+    settles(lambda: x11.inner_geometry(window)[2:], size, "the inner size")
+    assert_centred(x11, window)
+
+
+# --- navigation ----------------------------------------------------------------------------
+
+
+def test_links_off_the_service_go_to_the_default_browser_and_the_page_stays(
+        launch, standin, x11, browser):
+    window = open_links_page(launch, standin)
+    mark = last_event_id(standin)
+    before = len(requests())
+    host = standin.service_host
+    expected = [
+        ("to-foreign", "https://foreign.test/"),
+        ("to-http", "http://%s/voice/" % host),
+        ("to-app", "https://app.%s/voice/" % host),
+        ("to-lookalike", "https://evil%s/voice/" % host),
+        ("to-redirect-foreign", "https://foreign.test/"),  # the redirect's target
+        ("to-form", "https://foreign.test/?"),
+        ("to-blank", "https://%s/other/" % host),           # new-window links
+        ("to-blank-foreign", "https://foreign.test/"),
+    ]
+    for count, (name, _) in enumerate(expected, 1):
+        click_link(window, name)
+        browser.wait_for(count)
+    assert browser.urls() == [url for _, url in expected]
+
+    # No step of those reached another host, no offline page replaced the
+    # page and nothing reloaded it: the next click still finds its link.
+    made = [r for r in requests()[before:] if not r[2].startswith("/__standin/")]
+    assert made == [(host, "GET", "/redirect?to=https%3A%2F%2Fforeign.test%2F")]
+    assert page_pixel(x11, window, 300, 5) != OFFLINE_BACKGROUND
+    assert page_events(standin, mark) == []
+    click_link(window, "to-other")
+    loaded(standin, "/other/", host=host, since=mark)
+    assert len(browser.urls()) == len(expected)
+
+
+@pytest.mark.parametrize("link, host, path", [
+    ("to-www", "www.{host}", "/other/"),
+    ("to-caps", "www.{host}", "/other/"),
+    ("to-port", "{host}", "/voice/"),
+    ("to-redirect-service", "{host}", "/other/"),
+])
+def test_links_within_the_service_load_in_place(launch, standin, browser, link, host, path):
+    window = open_links_page(launch, standin)
+    mark = last_event_id(standin)
+    click_link(window, link)
+    loaded(standin, path, host=host.format(host=standin.service_host), since=mark)
+    assert browser.urls() == []
+
+
+# --- permissions ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("page, expected", [
+    ("https://{host}/mic/?camera=1&geo=1&notify=1",
+     {("{host}", "microphone"): "granted", ("{host}", "camera"): "granted",
+      # No prompt exists, so the engine's own handling comes down to a denial.
+      ("{host}", "geolocation"): "error 1", ("{host}", "notifications"): "denied"}),
+    ("https://www.{host}/mic/?camera=1",
+     {("www.{host}", "microphone"): "granted", ("www.{host}", "camera"): "granted"}),
+    # Both frames are delegated the devices; Qt 6.4 names the frame's own
+    # origin as the asker, so only the service's frame gets them.
+    ("https://{host}/iframe/delegated/",
+     {("www.{host}", "microphone"): "granted", ("www.{host}", "camera"): "granted",
+      ("foreign.test", "microphone"): "NotAllowedError",
+      ("foreign.test", "camera"): "NotAllowedError"}),
+], ids=["service-page", "www-page", "delegated-frames"])
+def test_devices_only_for_pages_of_the_service(launch, standin, page, expected):
+    host = standin.service_host
+    expected = {(h.format(host=host), kind): result for (h, kind), result in expected.items()}
+    standin.configure(next=page.format(host=host), next_mode="assign")
+    launch()
+
+    def answers():
+        got = {(e["host"], e["kind"]): e["result"]
+               for e in standin.events() if e["type"] == "permission"}
+        return got if len(got) >= len(expected) else None
+    assert wait_until(answers, what="the permission answers") == expected
+
+
+# --- the offline page ----------------------------------------------------------------------
+
+
+def test_offline_page_when_the_service_is_out_of_reach_and_its_retry(
+        launch, standin, x11, gate):
+    client = launch(env={"QTWEBENGINE_CHROMIUM_FLAGS":
+                         engine_flags_through(gate.port, standin.service_host)})
+    window = shown(client)
+    wait_until(lambda: page_pixel(x11, window, 5, 5) == OFFLINE_BACKGROUND,
+               what="the offline page")
+    assert gate.refused > 0 and standin.events() == []
+    _, _, width, _ = x11.inner_geometry(window)
+    button = [y for y, colour in enumerate(page_column(x11, window, width // 2))
+              if colour == OFFLINE_BUTTON]
+    assert button, "no button on the offline page"
+
+    gate.open()
+    click(window, width // 2, (button[0] + button[-1]) // 2)
+    loaded(standin, "/voice/", host=standin.service_host)
+    wait_until(lambda: page_pixel(x11, window, 5, 5) != OFFLINE_BACKGROUND,
+               what="the meeting page to replace the offline page")
