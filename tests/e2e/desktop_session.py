@@ -147,7 +147,7 @@ class _PinnedHTTPSConnection(http.client.HTTPSConnection):
 
 class DesktopSession:
     def __init__(self, *, window_manager=False, service_host=None, standin_dir=None,
-                 screen="1920x1080x24", verbose=False, keep_temp=False):
+                 screen="1920x1080x24", verbose=False, keep_temp=False, use_display=None):
         self.window_manager = window_manager
         self.standin_dir = os.path.abspath(standin_dir or DEFAULT_STANDIN_DIR)
         self._certs_module, self._hosts = _load_standin_modules(self.standin_dir)
@@ -157,6 +157,8 @@ class DesktopSession:
         self.keep_temp = keep_temp
         self.tmp = None
         self.display = None
+        # An existing display (e.g. the user's, for a demo) instead of Xvfb.
+        self.use_display = use_display
         self.port = None
         self.standin = None
         self._processes = []   # (name, Popen), ended in reverse order
@@ -225,7 +227,7 @@ class DesktopSession:
         env.update(self.xdg)
         env.update({
             "HOME": self.home,
-            "DISPLAY": ":%d" % self.display,
+            "DISPLAY": self.display_name,
             "QT_QPA_PLATFORM": "xcb",
             "QTWEBENGINE_DISABLE_SANDBOX": "1",
             "QTWEBENGINE_CHROMIUM_FLAGS": self.chromium_flags(),
@@ -284,7 +286,13 @@ class DesktopSession:
             if result.returncode != 0:
                 raise SessionError("certutil %s failed: %s" % (args[0], result.stderr.strip()))
 
+    @property
+    def display_name(self):
+        return self.use_display or ":%d" % self.display
+
     def _start_xvfb(self):
+        if self.use_display:
+            return
         read_fd, write_fd = os.pipe()
         try:
             log = self._log_file("xvfb.log")
@@ -307,13 +315,13 @@ class DesktopSession:
     def _start_openbox(self):
         log = self._log_file("openbox.log")
         env = self._bare_env()
-        env["DISPLAY"] = ":%d" % self.display
+        env["DISPLAY"] = self.display_name
         env["HOME"] = self.home
         env.update(self.xdg)
         self.spawn(["openbox", "--sm-disable"], name="openbox", stdout=log, stderr=log, env=env)
         # Ready once it announces itself as the EWMH window manager.
         from Xlib import display as xdisplay  # python3-xlib
-        conn = xdisplay.Display(":%d" % self.display)
+        conn = xdisplay.Display(self.display_name)
         try:
             root = conn.screen().root
             atom = conn.intern_atom("_NET_SUPPORTING_WM_CHECK")
