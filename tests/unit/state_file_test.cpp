@@ -98,6 +98,8 @@ struct BadInput {
   const char* name;
   std::string text;
   std::vector<std::string> kept;  // labels that survive
+  // Test listings name the case instead of dumping its bytes.
+  friend void PrintTo(const BadInput& input, std::ostream* os) { *os << input.name; }
 };
 
 class StateFileTolerance : public ::testing::TestWithParam<BadInput> {};
