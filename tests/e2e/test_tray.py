@@ -1,0 +1,724 @@
+"""The tray icon and its menu as a desktop's tray host sees them over D-Bus
+(StatusNotifierItem, com.canonical.dbusmenu), the menu's commands, the call
+state in the tray, and the two global hotkeys typed through the X server."""
+
+import base64
+import json
+import os
+import queue
+import shlex
+import socket
+import struct
+import subprocess
+import threading
+import time
+import urllib.request
+import zlib
+
+import dbus
+import pytest
+from Xlib import X, XK, display as xdisplay, error as xerror
+
+from conftest import CLIENT, HERE, wait_until
+
+ITEM_IFACE = "org.kde.StatusNotifierItem"
+MENU_IFACE = "com.canonical.dbusmenu"
+PROPS_IFACE = "org.freedesktop.DBus.Properties"
+
+IDLE_TITLE = "K7M Голос"
+MIC_NEUTRAL = "Микрофон вкл/выкл  (Ctrl+Shift+M)"
+MIC_UNMUTE = "Включить микрофон  (Ctrl+Shift+M)"
+MIC_MUTE = "Выключить микрофон  (Ctrl+Shift+M)"
+ROOM = "Abc_-0123456789xyzXYZ0123456789q"
+HOTKEYS_UNAVAILABLE = "global hotkeys unavailable: "
+SERVICE_HOST = os.environ.get("K7M_STANDIN_SERVICE_HOST", "k7m.example")
+
+# The menu top to bottom: (name used by the tests, kind, label, enabled).
+MENU = [
+    ("show", "standard", "Показать окно", True),
+    (None, "separator", None, None),
+    ("mute", "standard", MIC_NEUTRAL, True),
+    ("ptt", "standard", "Говорить, пока зажато: Ctrl+Shift+Space", False),
+    ("join", "standard", "Войти по ссылке из буфера обмена", True),
+    (None, "separator", None, None),
+    ("top", "checkmark", "Поверх всех окон", True),
+    ("autostart", "checkmark", "Запускать при входе в систему", True),
+    ("reload", "standard", "Перезагрузить страницу", True),
+    (None, "separator", None, None),
+    ("quit", "standard", "Выйти из приложения", True),
+]
+POSITION = {name: i for i, (name, *_) in enumerate(MENU) if name}
+
+
+# --- the tray host ------------------------------------------------------------
+
+
+class Watcher:
+    """sni_watcher.py on the test's bus: the tray host the client registers with."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")],
+                                     stdout=subprocess.PIPE, text=True)
+        self.reports = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        self.next_report(lambda r: r["event"] == "ready", 20.0)
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.reports.put(json.loads(line))
+
+    def next_report(self, predicate, timeout=30.0):
+        """Reports are kept, so a later look finds earlier ones too."""
+        for report in self.seen:
+            if predicate(report):
+                return report
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                report = self.reports.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("the tray host got no such report; got %s" % self.seen)
+            self.seen.append(report)
+            if predicate(report):
+                return report
+
+    def item(self):
+        registered = self.next_report(lambda r: r["event"] == "registered")
+        return Item(registered)
+
+    def tooltip_titles(self):
+        while not self.reports.empty():
+            self.seen.append(self.reports.get())
+        return [r["tooltip"][2] for r in self.seen if r["event"] == "tooltip"]
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class Item:
+    """The client's StatusNotifierItem and its dbusmenu, as a host calls them."""
+
+    def __init__(self, registered):
+        self.registered = registered
+        bus = dbus.SessionBus()
+        self.sni = bus.get_object(registered["service"], registered["path"], introspect=False)
+        self.menu = bus.get_object(registered["service"], self.prop("Menu"), introspect=False)
+
+    def prop(self, name):
+        return self.sni.Get(ITEM_IFACE, name, dbus_interface=PROPS_IFACE)
+
+    def tooltip_title(self):
+        return str(self.prop("ToolTip")[2])
+
+    def call(self, method):
+        getattr(self.sni, method)(10, 20, dbus_interface=ITEM_IFACE)
+
+    def entries(self):
+        """The menu's entries as (kind, label, enabled, toggle-state)."""
+        _, (_, _, children) = self.menu.GetLayout(0, -1, dbus.Array([], signature="s"),
+                                                  dbus_interface=MENU_IFACE)
+        out = []
+        for child in children:
+            ident, props, _ = child
+            if props.get("type") == "separator":
+                out.append((int(ident), "separator", None, None, None))
+                continue
+            out.append((int(ident), str(props.get("toggle-type", "standard")),
+                        str(props["label"]), bool(props.get("enabled", True)),
+                        int(props["toggle-state"]) if "toggle-state" in props else None))
+        return out
+
+    def entry(self, name):
+        return self.entries()[POSITION[name]]
+
+    def label(self, name):
+        return self.entry(name)[2]
+
+    def checked(self, name):
+        return self.entry(name)[4] == 1
+
+    def click(self, name):
+        self.menu.Event(self.entry(name)[0], "clicked", dbus.Int32(0, variant_level=1),
+                        dbus.UInt32(0), dbus_interface=MENU_IFACE)
+
+
+@pytest.fixture
+def watcher():
+    w = Watcher()
+    yield w
+    w.close()
+
+
+# --- keys, clipboard, other X clients ----------------------------------------------
+
+
+class Keyboard:
+    """Keys typed through xdotool (XTest). Whatever a test leaves held is let
+    go and lock keys it switched on are switched off, so no key state leaks
+    into the next test on the shared display."""
+
+    def __init__(self):
+        self.held = []
+        self.locks = []
+        self.x = xdisplay.Display()
+
+    @staticmethod
+    def _xdotool(*args):
+        subprocess.run(["xdotool", *args], check=True)
+
+    def down(self, combo):
+        self._xdotool("keydown", combo)
+        self.held += combo.split("+")
+
+    def up(self, *keys):
+        self._xdotool("keyup", *keys)
+        self.held = [k for k in self.held if k not in keys]
+
+    def tap(self, combo):
+        self._xdotool("key", combo)
+
+    def modifier_state(self):
+        return self.x.screen().root.query_pointer().mask
+
+    def switch_on(self, lock, mask):
+        self._xdotool("key", lock)
+        self.locks.append(lock)
+        wait_until(lambda: self.modifier_state() & mask, 5.0, "%s to be on" % lock)
+
+    def close(self):
+        if self.held:
+            self._xdotool("keyup", *reversed(self.held))
+        for lock in self.locks:
+            self._xdotool("key", lock)
+        self.x.close()
+
+
+@pytest.fixture
+def keyboard():
+    k = Keyboard()
+    yield k
+    k.close()
+
+
+@pytest.fixture
+def clipboard():
+    """clipboard(text) makes an xclip process own the clipboard with text."""
+    owners = []
+    x = xdisplay.Display()
+    selection = x.intern_atom("CLIPBOARD")
+
+    def own(data, target="UTF8_STRING"):
+        for p in owners:
+            p.terminate()
+            p.wait()
+        wait_until(lambda: x.get_selection_owner(selection) == X.NONE, 5.0, "a free clipboard")
+        p = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i"],
+                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+        owners.append(p)
+        p.stdin.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+        p.stdin.close()
+        wait_until(lambda: x.get_selection_owner(selection) != X.NONE, 5.0, "xclip to own it")
+
+    yield own
+    for p in owners:
+        p.terminate()
+        p.wait()
+    x.close()
+
+
+def lock_masks(d):
+    """Modifier bits of Caps Lock, Num Lock and Scroll Lock on this server."""
+    masks = X.LockMask
+    lock_codes = {d.keysym_to_keycode(XK.string_to_keysym(n)) for n in ("Num_Lock", "Scroll_Lock")}
+    for index, codes in enumerate(d.get_modifier_mapping()):
+        if lock_codes & set(codes) - {0}:
+            masks |= 1 << index
+    return masks
+
+
+class KeyGrab:
+    """Another X client taking Ctrl+Shift+KEY on the root window, with every
+    mix of lock modifiers, as a desktop's shortcut daemon would. `taken` is
+    False when somebody else already holds the combination."""
+
+    def __init__(self, key):
+        self.d = xdisplay.Display()
+        root = self.d.screen().root
+        keycode = self.d.keysym_to_keycode(XK.string_to_keysym(key))
+        locks = lock_masks(self.d)
+        caught = xerror.CatchError(xerror.BadAccess)
+        subset = 0
+        while True:
+            root.grab_key(keycode, X.ControlMask | X.ShiftMask | subset, False,
+                          X.GrabModeAsync, X.GrabModeAsync, onerror=caught)
+            subset = (subset - locks) & locks
+            if subset == 0:
+                break
+        self.d.sync()
+        self.taken = caught.get_error() is None
+
+    def close(self):
+        if self.d is not None:
+            self.d.close()
+            self.d = None
+
+
+@pytest.fixture
+def grab():
+    grabs = []
+
+    def take(key):
+        g = KeyGrab(key)
+        grabs.append(g)
+        return g
+
+    yield take
+    for g in grabs:
+        g.close()
+
+
+def held_by_client(key, grab):
+    """True when another client cannot take Ctrl+Shift+KEY (the client holds it)."""
+    probe = grab(key)
+    probe.close()
+    return not probe.taken
+
+
+# --- the client and the page --------------------------------------------------------
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def inspectable():
+    """Client environment that opens the web engine's DevTools endpoint
+    (QTWEBENGINE_REMOTE_DEBUGGING, "Qt WebEngine Debugging and Profiling"),
+    so that a test can read what the page shows without a hook in the client."""
+    return {"QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % free_port()}
+
+
+def page_value(client, expression):
+    """Evaluates `expression` in the client's page through the DevTools
+    protocol over a bare WebSocket (RFC 6455) and returns its value."""
+    port = int(client.env["QTWEBENGINE_REMOTE_DEBUGGING"].rsplit(":", 1)[1])
+    with urllib.request.urlopen("http://127.0.0.1:%d/json" % port, timeout=10) as r:
+        page = next(t for t in json.load(r) if t["type"] == "page")
+    path = page["webSocketDebuggerUrl"].split("/devtools/", 1)[1]
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        key = base64.b64encode(os.urandom(16)).decode()
+        sock.sendall(("GET /devtools/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n" % (path, key)).encode())
+        stream = sock.makefile("rb")
+        assert b" 101 " in stream.readline()
+        while stream.readline() not in (b"\r\n", b""):
+            pass
+        message = json.dumps({"id": 1, "method": "Runtime.evaluate", "params": {
+            "expression": expression, "returnByValue": True}}).encode()
+        mask = os.urandom(4)
+        # A client's frames are masked; a short text frame or a 16-bit length.
+        length = (bytes([0x80 | len(message)]) if len(message) < 126
+                  else bytes([0x80 | 126]) + struct.pack(">H", len(message)))
+        sock.sendall(b"\x81" + length + mask +
+                     bytes(b ^ mask[i % 4] for i, b in enumerate(message)))
+        while True:
+            n = stream.read(2)[1] & 0x7F
+            if n >= 126:
+                n = struct.unpack(">H" if n == 126 else ">Q", stream.read(2 if n == 126 else 8))[0]
+            reply = json.loads(stream.read(n))
+            if reply.get("id") == 1:
+                return reply["result"]["result"].get("value")
+
+
+def meeting_loaded(standin, since=0):
+    return standin.wait_for_event(
+        lambda e: e["type"] == "load" and e["path"].startswith("/voice"), since=since)
+
+
+def mute_events(standin):
+    return [e["muted"] for e in standin.events() if e["type"] == "mute"]
+
+
+def wait_mutes(standin, count):
+    """The page's mute clicks once `count` of them are logged ("true" = muted).
+    Each click posts its own request, so clicks that follow each other
+    closely may be logged in either order."""
+    return wait_until(lambda: (lambda m: m if len(m) >= count else None)(mute_events(standin)),
+                      what="%d mute clicks in the page" % count)
+
+
+def state_of(x11, window):
+    """ICCCM WM_STATE: 1 normal, 3 iconic, 0 or None withdrawn."""
+    prop = window.get_full_property(x11.atom("WM_STATE"), x11.atom("WM_STATE"))
+    return prop.value[0] if prop is not None else None
+
+
+def viewable_top_levels(x11):
+    return {w.id for w in x11.root.query_tree().children if x11.viewable(w)}
+
+
+def frame_of(x11, window):
+    while True:
+        parent = window.query_tree().parent
+        if parent.id == x11.root.id:
+            return window
+        window = parent
+
+
+# --- the menu and the icon -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("entry, checked", [(None, 0), ("file", 1), ("unreadable", 0)],
+                         ids=["no-entry", "entry", "query-fails"])
+def test_menu_and_icon_as_the_host_reads_them(launch, dirs, standin, watcher, entry, checked):
+    if entry == "file":
+        os.makedirs(os.path.dirname(dirs.autostart_file))
+        with open(dirs.autostart_file, "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=K7M Voice\nExec=/bin/true\n")
+    elif entry == "unreadable":
+        os.makedirs(dirs.autostart_file)  # a directory: the query fails
+    launch()
+    item = watcher.item()
+    # Read by the host the moment the item registered, before any page loaded.
+    props = item.registered["properties"]
+    assert props["ToolTip"][2] == IDLE_TITLE
+    assert props["ItemIsMenu"] is False
+    assert props["Id"]
+    assert any(w > 0 and h > 0 and px["bytes"] == w * h * 4 for w, h, px in props["IconPixmap"])
+
+    entries = item.entries()
+    assert [e[1:4] for e in entries] == [(kind, label, enabled) for _, kind, label, enabled in MENU]
+    toggles = {name: entries[POSITION[name]][4] for name in ("top", "autostart")}
+    assert toggles == {"top": 0, "autostart": checked}
+
+
+@pytest.mark.parametrize("start, bring_back", [
+    ("hidden", "Activate"), ("hidden", "show"), ("minimized", "Activate"),
+])
+def test_icon_click_and_show_entry_bring_back_the_window(launch, standin, watcher, x11,
+                                                         start, bring_back):
+    client = launch(["--minimized"] if start == "hidden" else [])
+    item = watcher.item()
+    meeting_loaded(standin)
+    window = client.main_window()
+    if start == "minimized":
+        wait_until(lambda: state_of(x11, window) == 1, what="the window to be shown")
+        subprocess.run(["xdotool", "windowminimize", "--sync", str(window.id)], check=True)
+    wait_until(lambda: not x11.viewable(window), what="the window to be out of sight")
+    before = viewable_top_levels(x11)
+
+    if bring_back == "Activate":
+        item.call("Activate")
+    else:
+        item.click("show")
+
+    wait_until(lambda: x11.viewable(window), what="the window to be shown")
+    wait_until(lambda: x11.active_window() == window.id, what="the window to get the focus")
+    # Nothing but the window's own frame is new on screen: no menu popped up.
+    assert viewable_top_levels(x11) - before <= {frame_of(x11, window).id}
+
+
+@pytest.mark.parametrize("method", ["SecondaryActivate", "ContextMenu"])
+def test_other_icon_clicks_leave_the_hidden_window_alone(launch, standin, watcher, x11, method):
+    client = launch(["--minimized"])
+    item = watcher.item()
+    meeting_loaded(standin)
+    item.call(method)
+    item.prop("Id")  # answered after the call before it was handled
+    time.sleep(0.5)
+    assert not x11.viewable(client.main_window())
+
+
+def png_1x1():
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data)))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00")) + chunk(b"IEND", b""))
+
+
+INVITE = "https://www." + SERVICE_HOST + "/voice/#" + ROOM
+NO_LINK = ("В буфере обмена нет ссылки вида " + SERVICE_HOST +
+           "/voice/#\u2026 \u2014 скопируйте приглашение и попробуйте снова.")
+
+
+@pytest.mark.parametrize("data, target, room", [
+    ("Приглашение: " + INVITE + " до встречи", "UTF8_STRING", ROOM),
+    (SERVICE_HOST + "/voice#" + ROOM + "tail", "UTF8_STRING", ROOM),
+    (SERVICE_HOST + "/voice/#" + ROOM[:31], "UTF8_STRING", None),
+    ("", "UTF8_STRING", None),
+    (png_1x1(), "image/png", None),
+], ids=["full-link", "no-slash-longer-code", "short-code", "empty", "picture"])
+def test_join_from_clipboard(launch, standin, watcher, clipboard, x11, data, target, room):
+    client = launch(["--minimized"], env=inspectable())
+    item = watcher.item()
+    meeting_loaded(standin)
+    clipboard(data, target)
+    item.click("join")
+    wait_until(lambda: x11.viewable(client.main_window()), what="the window to be shown")
+    if room is None:
+        wait_until(lambda: page_value(client, "document.getElementById('status').textContent")
+                   == NO_LINK, what="the no-link message in the page")
+        assert not [e for e in standin.events() if e["type"] == "join"]
+    else:
+        joined = standin.wait_for_event(lambda e: e["type"] == "join")
+        assert joined["room"] == room
+
+
+def test_always_on_top_follows_the_check_item(launch, standin, watcher, x11):
+    client = launch()
+    item = watcher.item()
+    meeting_loaded(standin)
+    window = client.main_window()
+    wait_until(lambda: x11.viewable(window), what="the window to be shown")
+    for on in (True, False):
+        item.click("top")
+        wait_until(lambda: ("_NET_WM_STATE_ABOVE" in x11.net_wm_state(window)) == on,
+                   what="always-on-top %s" % on)
+        assert item.checked("top") == on
+
+
+def test_autostart_entry_follows_the_check_item(launch, dirs, standin, watcher):
+    launch()
+    item = watcher.item()
+    item.click("autostart")
+    wait_until(lambda: os.path.exists(dirs.autostart_file), what="the autostart entry")
+    assert item.checked("autostart")
+    check = subprocess.run(["desktop-file-validate", dirs.autostart_file],
+                           capture_output=True, text=True)
+    assert check.returncode == 0 and "error" not in check.stdout, check.stdout
+    with open(dirs.autostart_file, encoding="utf-8") as f:
+        fields = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+    assert shlex.split(fields["Exec"]) == [os.path.realpath(CLIENT), "--minimized"]
+
+    item.click("autostart")
+    wait_until(lambda: not os.path.exists(dirs.autostart_file), what="the entry to go")
+    assert not item.checked("autostart")
+
+
+def test_autostart_that_cannot_be_written_stays_unchecked(launch, dirs, standin, watcher, x11):
+    # A file where the autostart directory belongs: the entry cannot be made.
+    os.makedirs(os.path.dirname(os.path.dirname(dirs.autostart_file)), exist_ok=True)
+    with open(os.path.dirname(dirs.autostart_file), "w"):
+        pass
+    client = launch()
+    item = watcher.item()
+    meeting_loaded(standin)
+    window = client.main_window()
+    wait_until(lambda: x11.viewable(window), what="the window to be shown")
+    item.click("autostart")
+    # Menu commands run in order: once "top" has acted, "autostart" is done.
+    item.click("top")
+    wait_until(lambda: "_NET_WM_STATE_ABOVE" in x11.net_wm_state(window), what="on top")
+    assert not item.checked("autostart")
+
+
+def test_reload_shows_the_window_and_reloads(launch, standin, watcher, x11):
+    client = launch(["--minimized"])
+    item = watcher.item()
+    first = meeting_loaded(standin)
+    item.click("reload")
+    meeting_loaded(standin, since=first["id"])
+    wait_until(lambda: x11.viewable(client.main_window()), what="the window to be shown")
+
+
+def test_quit_saves_the_window_state_and_exits_0(launch, dirs, standin, watcher):
+    client = launch()
+    item = watcher.item()
+    meeting_loaded(standin)
+    item.click("quit")
+    assert client.wait() == 0
+    assert os.path.exists(dirs.state_file)
+
+
+# --- call state in the tray ----------------------------------------------------------
+
+
+def test_tooltip_and_microphone_entry_follow_the_call(launch, standin, watcher, x11):
+    standin.configure(autojoin=1, muted=1)
+    client = launch(["--minimized"])
+    item = watcher.item()
+    meeting_loaded(standin)
+
+    def shows(phrase, label):
+        title = client.wait_title(lambda t: phrase in t)
+        wait_until(lambda: item.label("mute") == label, what="the entry to read %r" % label)
+        assert item.tooltip_title() == title
+        # What a host that listens to NewToolTip displays.
+        wait_until(lambda: watcher.tooltip_titles()[-1:] == [title], what="NewToolTip")
+
+    shows("микрофон выключен", MIC_UNMUTE)
+    item.click("mute")
+    shows("микрофон включён", MIC_MUTE)
+    item.click("mute")
+    shows("микрофон выключен", MIC_UNMUTE)
+    assert mute_events(standin) == ["false", "true"]
+    assert not x11.viewable(client.main_window())
+
+    # Out of the call the title is the plain name and the entry neutral again.
+    standin.configure(autojoin=0)
+    item.click("reload")
+    client.wait_title(lambda t: t == IDLE_TITLE)
+    wait_until(lambda: item.label("mute") == MIC_NEUTRAL, what="the neutral entry")
+    assert item.tooltip_title() == IDLE_TITLE
+
+
+# --- hotkeys ------------------------------------------------------------------------------
+
+
+def test_toggle_hotkey_held_toggles_once(launch, standin, keyboard):
+    standin.configure(autojoin=1)
+    launch()
+    meeting_loaded(standin)
+    keyboard.down("ctrl+shift+m")
+    wait_mutes(standin, 1)
+    time.sleep(1.5)  # the server auto-repeats the held M meanwhile
+    keyboard.up("m", "shift", "ctrl")
+    # Presses reach the page in order; the second press marks the end of
+    # whatever the held one caused.
+    keyboard.tap("ctrl+shift+m")
+    wait_mutes(standin, 2)
+    time.sleep(0.3)
+    assert mute_events(standin) == ["true", "false"]
+
+
+def test_push_to_talk_lasts_until_space_is_up(launch, standin, keyboard):
+    standin.configure(autojoin=1, muted=1)
+    client = launch()
+    meeting_loaded(standin)
+    client.wait_title(lambda t: "микрофон выключен" in t)
+    keyboard.down("ctrl+shift+space")
+    assert wait_mutes(standin, 1) == ["false"]
+    keyboard.up("ctrl", "shift")
+    time.sleep(0.5)
+    assert mute_events(standin) == ["false"]
+    assert "микрофон включён" in client.title()
+    keyboard.up("space")
+    assert wait_mutes(standin, 2) == ["false", "true"]
+    client.wait_title(lambda t: "микрофон выключен" in t)
+
+
+def test_push_to_talk_tap_ends_muted(launch, standin, keyboard):
+    standin.configure(autojoin=1, muted=1)
+    client = launch()
+    meeting_loaded(standin)
+    client.wait_title(lambda t: "микрофон выключен" in t)
+    keyboard.tap("ctrl+shift+space")
+    # A release handled before its press would do nothing, and the press
+    # would then leave the microphone on with a single click.
+    assert sorted(wait_mutes(standin, 2)) == ["false", "true"]
+    client.wait_title(lambda t: "микрофон выключен" in t)
+
+
+def test_typing_during_push_to_talk_reaches_the_focused_window(launch, standin, keyboard):
+    standin.configure(autojoin=1, muted=1)
+    launch(["--minimized"])
+    meeting_loaded(standin)
+
+    d = xdisplay.Display()
+    try:
+        screen = d.screen()
+        win = screen.root.create_window(50, 50, 200, 100, 0, screen.root_depth,
+                                        event_mask=X.KeyPressMask | X.StructureNotifyMask)
+        win.set_wm_name("typing target")
+        win.map()
+        d.sync()
+        wait_until(lambda: win.get_attributes().map_state == X.IsViewable, what="mapped")
+        win.set_input_focus(X.RevertToParent, X.CurrentTime)
+        d.sync()
+        wait_until(lambda: d.get_input_focus().focus.id == win.id, what="the focus")
+
+        keyboard.down("ctrl+shift+space")
+        wait_mutes(standin, 1)
+        keyboard.tap("a")
+        a = d.keysym_to_keycode(XK.string_to_keysym("a"))
+
+        def typed():
+            while d.pending_events():
+                ev = d.next_event()
+                if ev.type == X.KeyPress and ev.detail == a:
+                    return True
+            return False
+
+        wait_until(typed, 10.0, "the A key in the focused window")
+        keyboard.up("space", "shift", "ctrl")
+        assert wait_mutes(standin, 2) == ["false", "true"]
+    finally:
+        d.close()
+
+
+def test_hotkeys_act_on_the_hidden_window(launch, standin, watcher, keyboard, x11):
+    standin.configure(autojoin=1, muted=1)
+    client = launch(["--minimized"])
+    watcher.item()
+    meeting_loaded(standin)
+    client.wait_title(lambda t: "микрофон выключен" in t)
+    keyboard.tap("ctrl+shift+m")
+    wait_mutes(standin, 1)
+    keyboard.tap("ctrl+shift+m")
+    wait_mutes(standin, 2)
+    keyboard.tap("ctrl+shift+space")
+    assert sorted(wait_mutes(standin, 4)[2:]) == ["false", "true"]
+    assert not x11.viewable(client.main_window())
+
+
+@pytest.mark.parametrize("lock, mask", [("Caps_Lock", X.LockMask), ("Num_Lock", X.Mod2Mask)],
+                         ids=["caps-lock", "num-lock"])
+def test_hotkeys_work_with_a_lock_key_on(launch, standin, keyboard, lock, mask):
+    standin.configure(autojoin=1)
+    launch()
+    meeting_loaded(standin)
+    keyboard.switch_on(lock, mask)
+    keyboard.tap("ctrl+shift+m")
+    wait_mutes(standin, 1)
+    keyboard.tap("ctrl+shift+space")  # muted now: on, then off again
+    assert sorted(wait_mutes(standin, 3)[1:]) == ["false", "true"]
+
+
+@pytest.mark.parametrize("taken", ["m", "space"])
+def test_hotkey_held_by_another_program(launch, standin, watcher, keyboard, grab, taken):
+    assert grab(taken).taken
+    standin.configure(autojoin=1)
+    client = launch()
+    item = watcher.item()
+    meeting_loaded(standin)
+    lines = [l for l in client.log().splitlines() if l.startswith(HOTKEYS_UNAVAILABLE)]
+    assert len(lines) == 1 and len(lines[0]) > len(HOTKEYS_UNAVAILABLE), client.log()
+    assert item.label("ptt") == MENU[POSITION["ptt"]][2]
+
+    if taken == "m":
+        # A failed toggle stops the registration before push-to-talk.
+        assert not held_by_client("space", grab)
+        item.click("mute")
+    else:
+        assert held_by_client("m", grab)
+        keyboard.tap("ctrl+shift+m")
+    assert wait_mutes(standin, 1) == ["true"]
+    wait_until(lambda: item.label("mute") == MIC_UNMUTE, what="the entry to follow")
+
+
+# --- without a tray ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("with_tray", [True, False], ids=["tray", "no-tray"])
+def test_close_request_never_strands_the_window(request, launch, standin, x11, with_tray):
+    tray = request.getfixturevalue("watcher") if with_tray else None
+    client = launch()
+    if tray:
+        tray.item()
+    meeting_loaded(standin)
+    window = client.main_window()
+    wait_until(lambda: state_of(x11, window) == 1, what="the window to be shown")
+    x11.request_close(window)
+    # Hidden into the tray when there is one (withdrawn); minimised to the
+    # task bar when there is none (iconic), so it can still be brought back.
+    expected = (0, None) if with_tray else (3,)
+    wait_until(lambda: state_of(x11, window) in expected, what="WM_STATE %s" % (expected,))
+    time.sleep(0.5)
+    assert state_of(x11, window) in expected
+    assert client.proc.poll() is None
