@@ -568,6 +568,21 @@ def test_tooltip_and_microphone_entry_follow_the_call(launch, standin, watcher, 
     assert item.tooltip_title() == IDLE_TITLE
 
 
+def test_an_empty_page_title_empties_window_title_and_tooltip(launch, standin, watcher):
+    # The engine reports the URL for a document without a title; what the
+    # user sees must be the document's own (empty) title instead.
+    client = launch(env=inspectable())
+    item = watcher.item()
+    meeting_loaded(standin)
+    client.wait_title(lambda t: t == IDLE_TITLE)
+    page_value(client, "document.title = ''")
+    wait_until(lambda: item.tooltip_title() == "", what="an empty tooltip")
+    # Qt shows the program's name for a window without a title; never the URL.
+    assert "://" not in client.title()
+    assert client.title() != IDLE_TITLE
+    assert item.label("mute") == MIC_NEUTRAL
+
+
 # --- hotkeys ------------------------------------------------------------------------------
 
 

@@ -124,7 +124,12 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
   }
 
   connect(page_, &QWebEnginePage::titleChanged, this, [this](const QString& title) {
-    if (spec_.on_title_changed) spec_.on_title_changed(*this, title.toStdString());
+    if (!spec_.on_title_changed) return;
+    // The engine stands the URL in for a document without a title (Chromium's
+    // WebContents::GetTitle); the page's own title is then empty.
+    const QUrl url = page_->url();
+    const bool stand_in = title == url.toString() || title == url.toDisplayString();
+    spec_.on_title_changed(*this, stand_in ? std::string() : title.toStdString());
   });
   route_permission_requests(page_, [this](PermissionKind kind, const QUrl& origin) {
     if (!spec_.on_permission_request) return PermissionAnswer::Default;
