@@ -1,0 +1,465 @@
+#include "shell/win32/win32_single_instance.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// clang-format off
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "shell/win32/win32_text.h"
+
+namespace k7m::shell::win32 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kMagic[4] = {'K', '7', 'M', 'H'};
+constexpr std::uint32_t kVersion = 1;
+constexpr std::size_t kHeaderSize = 12;
+
+void warn(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint32_t get_u32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+DWORD remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 0x7fffffff));
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  Handle() = default;
+  explicit Handle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  Handle(Handle&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h = std::exchange(o.h, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  void reset() {
+    if (h != nullptr) ::CloseHandle(h);
+    h = nullptr;
+  }
+  explicit operator bool() const { return h != nullptr; }
+};
+
+// The owner-only security descriptor of both objects.
+// https://learn.microsoft.com/windows/win32/secauthz/security-descriptor-string-format
+class OwnerOnly {
+ public:
+  explicit OwnerOnly(const std::wstring& sid) {
+    const std::wstring sddl = L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                &descriptor_, nullptr)) {
+      descriptor_ = nullptr;
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~OwnerOnly() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  bool ok() const { return descriptor_ != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// True when the object behind `handle` is owned by the user `sid`.
+bool owned_by(HANDLE handle, const std::wstring& sid) {
+  PSID expected = nullptr;
+  if (!::ConvertStringSidToSidW(sid.c_str(), &expected)) return false;
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD err = ::GetSecurityInfo(handle, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                      nullptr, nullptr, nullptr, &descriptor);
+  const bool same = err == ERROR_SUCCESS && owner != nullptr && ::EqualSid(owner, expected);
+  if (descriptor != nullptr) ::LocalFree(descriptor);
+  ::LocalFree(expected);
+  return same;
+}
+
+enum class Io { Done, TimedOut, Stopped, Failed };
+
+// Completes an overlapped operation that `started` reports on: waits for it
+// until `deadline` or until `stop` is signalled, and cancels it then.
+Io complete(HANDLE file, OVERLAPPED& ov, BOOL started, DWORD& transferred,
+            Clock::time_point deadline, HANDLE stop) {
+  transferred = 0;
+  if (!started && ::GetLastError() != ERROR_IO_PENDING) return Io::Failed;
+  HANDLE waits[2] = {ov.hEvent, stop};
+  const DWORD count = stop != nullptr ? 2 : 1;
+  const DWORD woke = ::WaitForMultipleObjects(count, waits, FALSE, remaining_ms(deadline));
+  if (woke != WAIT_OBJECT_0) {
+    ::CancelIoEx(file, &ov);
+    ::GetOverlappedResult(file, &ov, &transferred, TRUE);
+    return woke == WAIT_OBJECT_0 + 1 ? Io::Stopped : Io::TimedOut;
+  }
+  return ::GetOverlappedResult(file, &ov, &transferred, FALSE) ? Io::Done : Io::Failed;
+}
+
+Io read_exact(HANDLE file, HANDLE event, char* data, std::size_t size, Clock::time_point deadline,
+              HANDLE stop) {
+  while (size > 0) {
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    ::ResetEvent(event);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
+    DWORD got = 0;
+    const BOOL started = ::ReadFile(file, data, chunk, nullptr, &ov);
+    const Io io = complete(file, ov, started, got, deadline, stop);
+    if (io != Io::Done) return io;
+    if (got == 0) return Io::Failed;
+    data += got;
+    size -= got;
+  }
+  return Io::Done;
+}
+
+Io write_all(HANDLE file, HANDLE event, const char* data, std::size_t size,
+             Clock::time_point deadline, HANDLE stop) {
+  while (size > 0) {
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    ::ResetEvent(event);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
+    DWORD put = 0;
+    const BOOL started = ::WriteFile(file, data, chunk, nullptr, &ov);
+    const Io io = complete(file, ov, started, put, deadline, stop);
+    if (io != Io::Done) return io;
+    if (put == 0) return Io::Failed;
+    data += put;
+    size -= put;
+  }
+  return Io::Done;
+}
+
+std::wstring sanitized(const std::string& identifier) {
+  std::wstring out;
+  for (char c : identifier) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-' || c == '_';
+    out.push_back(plain ? static_cast<wchar_t>(c) : L'_');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> encode_handover(const Handover& launch) {
+  std::string body;
+  put_u32(body, static_cast<std::uint32_t>(launch.args.size() + 1));
+  auto add = [&body](const std::string& s) {
+    put_u32(body, static_cast<std::uint32_t>(s.size()));
+    body += s;
+  };
+  std::size_t total = 4 + 4 + launch.cwd.size();
+  for (const auto& a : launch.args) total += 4 + a.size();
+  if (total > kMaxHandoverBody) return std::nullopt;
+  add(launch.cwd);
+  for (const auto& a : launch.args) add(a);
+  std::string out(kMagic, sizeof kMagic);
+  put_u32(out, kVersion);
+  put_u32(out, static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+
+std::optional<Handover> decode_handover_body(std::string_view body) {
+  if (body.size() < 4 || body.size() > kMaxHandoverBody) return std::nullopt;
+  std::size_t at = 4;
+  const std::uint32_t count = get_u32(body.data());
+  if (count == 0 || count > body.size() / 4) return std::nullopt;
+  std::vector<std::string> strings;
+  strings.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (body.size() - at < 4) return std::nullopt;
+    const std::uint32_t size = get_u32(body.data() + at);
+    at += 4;
+    if (body.size() - at < size) return std::nullopt;
+    strings.emplace_back(body.substr(at, size));
+    at += size;
+  }
+  if (at != body.size()) return std::nullopt;
+  Handover out;
+  out.cwd = std::move(strings.front());
+  out.args.assign(std::make_move_iterator(strings.begin() + 1),
+                  std::make_move_iterator(strings.end()));
+  return out;
+}
+
+Handover current_launch() {
+  Handover launch;
+  int count = 0;
+  // The UTF-16 command line: main()'s argv went through the ANSI code page.
+  if (LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+    for (int i = 0; i < count; ++i) launch.args.push_back(narrow(argv[i]));
+    ::LocalFree(argv);
+  }
+  const DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+  if (size > 0) {
+    std::wstring cwd(size, L'\0');
+    const DWORD length = ::GetCurrentDirectoryW(size, cwd.data());
+    if (length > 0 && length < size) launch.cwd = narrow(std::wstring_view(cwd.data(), length));
+  }
+  return launch;
+}
+
+Result<InstanceNames> instance_names(const std::string& identifier) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return Error{"cannot read this process's user: " + system_error_text(::GetLastError())};
+  }
+  Handle token_handle(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size > 0 ? size : 1);
+  if (!::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    return Error{"cannot read this process's user: " + system_error_text(::GetLastError())};
+  }
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  LPWSTR sid_text = nullptr;
+  if (!::ConvertSidToStringSidW(user->User.Sid, &sid_text)) {
+    return Error{"cannot read this process's user: " + system_error_text(::GetLastError())};
+  }
+  std::wstring sid(sid_text);
+  ::LocalFree(sid_text);
+
+  DWORD session = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &session);
+  const std::wstring base = sanitized(identifier) + L"." + sid;
+  InstanceNames names;
+  names.mutex = L"Local\\" + base + L".instance";
+  names.pipe = L"\\\\.\\pipe\\" + base + L"." + std::to_wstring(session) + L".handover";
+  names.user_sid = sid;
+  return names;
+}
+
+struct SingleInstance::State {
+  Role role = Role::Unguarded;
+  InstanceNames names;
+  Clock::time_point deadline{};
+  Handle mutex;  // primary
+  Handle pipe;   // primary: the listening instance; secondary: the connection
+  Handle stop;   // primary: ends the serving thread
+  std::thread server;
+
+  ~State() {
+    if (server.joinable()) {
+      ::SetEvent(stop.h);
+      server.join();
+    }
+    pipe.reset();
+    mutex.reset();
+  }
+
+  void serve_loop(const std::function<void(Handover)>& on_handover, milliseconds read_timeout);
+  void answer_client(const std::function<void(Handover)>& on_handover, milliseconds read_timeout,
+                     HANDLE event);
+};
+
+SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SingleInstance::~SingleInstance() = default;
+SingleInstance::Role SingleInstance::role() const { return state_->role; }
+
+std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& identifier,
+                                                        milliseconds wait) {
+  auto state = std::make_unique<State>();
+  state->deadline = Clock::now() + wait;
+  auto names = instance_names(identifier);
+  if (!names) {
+    warn("single-instance guard unavailable: " + names.error());
+    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
+  }
+  state->names = std::move(names.value());
+  const InstanceNames& n = state->names;
+  OwnerOnly security(n.user_sid);
+  if (!security.ok()) {
+    warn("single-instance guard unavailable: cannot build its security descriptor: " +
+         system_error_text(::GetLastError()));
+    return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
+  }
+
+  for (;;) {
+    Handle mutex(::CreateMutexW(security.attributes(), FALSE, n.mutex.c_str()));
+    const DWORD mutex_error = ::GetLastError();
+    if (mutex && mutex_error != ERROR_ALREADY_EXISTS) {
+      state->mutex = std::move(mutex);
+      state->role = Role::Primary;
+      // https://learn.microsoft.com/windows/win32/api/winbase/nf-winbase-createnamedpipew
+      Handle pipe(::CreateNamedPipeW(
+          n.pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
+          4096, 0, security.attributes()));
+      if (!pipe) {
+        warn("single-instance hand-over endpoint unavailable: " + narrow(n.pipe) + ": " +
+             system_error_text(::GetLastError()));
+      }
+      state->pipe = std::move(pipe);
+      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
+    }
+    mutex.reset();
+    // Access denied means the mutex exists with rules that leave us out:
+    // held all the same.
+    if (mutex_error != ERROR_ALREADY_EXISTS && mutex_error != ERROR_ACCESS_DENIED) {
+      warn("single-instance guard unavailable: " + narrow(n.mutex) + ": " +
+           system_error_text(mutex_error));
+      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
+    }
+
+    // Identification level only: whoever serves the pipe may learn who we
+    // are but cannot act as us.
+    Handle pipe(::CreateFileW(
+        n.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    const DWORD pipe_error = ::GetLastError();
+    if (pipe) {
+      if (!owned_by(pipe.h, n.user_sid)) {
+        warn("single-instance hand-over refused: " + narrow(n.pipe) +
+             " does not belong to this user");
+        return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
+      }
+      state->pipe = std::move(pipe);
+      state->role = Role::Secondary;
+      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
+    }
+    const DWORD left = remaining_ms(state->deadline);
+    if (left == 0) {
+      warn("single-instance hand-over endpoint unreachable: " + narrow(n.pipe) + ": " +
+           system_error_text(pipe_error));
+      return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(state)));
+    }
+    // Busy: another later copy is being answered. Not found: the running
+    // copy holds the mutex but does not listen yet, or has just exited and
+    // the next round takes the mutex.
+    if (pipe_error == ERROR_PIPE_BUSY) {
+      ::WaitNamedPipeW(n.pipe.c_str(), std::min<DWORD>(left, 500));
+    } else {
+      ::Sleep(std::min<DWORD>(left, 50));
+    }
+  }
+}
+
+bool SingleInstance::hand_over(const Handover& launch) {
+  State& s = *state_;
+  if (s.role != Role::Secondary || !s.pipe) return false;
+  Handle connection = std::move(s.pipe);
+
+  // The running copy's focus request would otherwise be refused: only the
+  // process the user is working with may hand the foreground on.
+  // https://learn.microsoft.com/windows/win32/api/winuser/nf-winuser-allowsetforegroundwindow
+  ULONG server_pid = 0;
+  if (::GetNamedPipeServerProcessId(connection.h, &server_pid) && server_pid != 0) {
+    ::AllowSetForegroundWindow(server_pid);
+  }
+
+  const auto message = encode_handover(launch);
+  if (!message) return false;
+  Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return false;
+  if (write_all(connection.h, event.h, message->data(), message->size(), s.deadline, nullptr) !=
+      Io::Done) {
+    return false;
+  }
+  char ack = 0;
+  return read_exact(connection.h, event.h, &ack, 1, s.deadline, nullptr) == Io::Done && ack == kAck;
+}
+
+Status SingleInstance::serve(std::function<void(Handover)> on_handover, milliseconds read_timeout) {
+  State& s = *state_;
+  if (s.role != Role::Primary) return Error{"not the running copy"};
+  if (!s.pipe) return Error{"no hand-over endpoint"};
+  if (s.server.joinable()) return Error{"already serving"};
+  s.stop = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!s.stop) return Error{"cannot create an event: " + system_error_text(::GetLastError())};
+  s.server = std::thread([&s, on_handover = std::move(on_handover), read_timeout] {
+    s.serve_loop(on_handover, read_timeout);
+  });
+  return {};
+}
+
+void SingleInstance::State::serve_loop(const std::function<void(Handover)>& on_handover,
+                                       milliseconds read_timeout) {
+  Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return;
+  for (;;) {
+    OVERLAPPED ov{};
+    ov.hEvent = event.h;
+    ::ResetEvent(event.h);
+    const BOOL started = ::ConnectNamedPipe(pipe.h, &ov);
+    const DWORD err = started ? ERROR_SUCCESS : ::GetLastError();
+    bool connected = started || err == ERROR_PIPE_CONNECTED;
+    if (err == ERROR_IO_PENDING) {
+      HANDLE waits[2] = {event.h, stop.h};
+      const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+      DWORD ignored = 0;
+      if (woke != WAIT_OBJECT_0) {
+        ::CancelIoEx(pipe.h, &ov);
+        ::GetOverlappedResult(pipe.h, &ov, &ignored, TRUE);
+        return;
+      }
+      connected = ::GetOverlappedResult(pipe.h, &ov, &ignored, FALSE) != FALSE;
+    }
+    if (connected) answer_client(on_handover, read_timeout, event.h);
+    ::DisconnectNamedPipe(pipe.h);
+    // A failing pipe must not spin: pause a little, and leave when asked.
+    if (!connected && ::WaitForSingleObject(stop.h, 100) == WAIT_OBJECT_0) return;
+    if (::WaitForSingleObject(stop.h, 0) == WAIT_OBJECT_0) return;
+  }
+}
+
+void SingleInstance::State::answer_client(const std::function<void(Handover)>& on_handover,
+                                          milliseconds read_timeout, HANDLE event) {
+  const auto read_deadline = Clock::now() + read_timeout;
+  char header[kHeaderSize];
+  if (read_exact(pipe.h, event, header, sizeof header, read_deadline, stop.h) != Io::Done) return;
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || get_u32(header + 4) != kVersion) return;
+  const std::uint32_t size = get_u32(header + 8);
+  if (size > kMaxHandoverBody) return;
+  std::string body(size, '\0');
+  if (read_exact(pipe.h, event, body.data(), body.size(), read_deadline, stop.h) != Io::Done)
+    return;
+  auto launch = decode_handover_body(body);
+  if (!launch) return;
+  if (on_handover) on_handover(std::move(*launch));
+  const char ack = kAck;
+  if (write_all(pipe.h, event, &ack, 1, read_deadline, stop.h) != Io::Done) return;
+  // Disconnecting discards what the client has not read yet, so wait for it
+  // to hang up first (its read ends with a broken pipe here).
+  char ignored = 0;
+  (void)read_exact(pipe.h, event, &ignored, 1, Clock::now() + read_timeout, stop.h);
+}
+
+}  // namespace k7m::shell::win32

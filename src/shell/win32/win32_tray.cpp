@@ -1,0 +1,530 @@
+#include "shell/win32/win32_tray.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#include <windowsx.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace k7m::shell::win32 {
+namespace {
+
+// How this works, and why:
+//
+// * Every icon has a hidden top-level window of its own. Not a message-only
+//   window (HWND_MESSAGE): those receive no broadcast messages ("Window
+//   Features", Message-Only Windows), and the taskbar announces a restart of
+//   Explorer only by broadcasting "TaskbarCreated" to top-level windows
+//   ("Taskbar Creation Notification" in the Shell's taskbar documentation).
+//   The same window owns the popup menu, so it also gets its WM_COMMAND.
+//
+// * NOTIFYICON_VERSION_4 changes the callback message: LOWORD(lParam) is the
+//   event (a mouse message, NIN_SELECT, NIN_KEYSELECT, WM_CONTEXTMENU...),
+//   HIWORD(lParam) the icon id, and wParam the anchor point in screen
+//   coordinates (NOTIFYICONDATAW, uCallbackMessage). Under version 4 the
+//   standard tooltip is suppressed unless NIF_SHOWTIP is set (NOTIFYICONDATAW,
+//   uFlags), so it always is.
+//
+// * The popup menu follows Microsoft's recipe for notification icons
+//   (TrackPopupMenu, Remarks; KB Q135788): the owner window is made the
+//   foreground window first, otherwise the menu does not close when the user
+//   clicks elsewhere, and a WM_NULL is posted afterwards, otherwise the next
+//   menu closes as soon as it opens.
+
+constexpr UINT kIconUid = 1;
+constexpr UINT kCallbackMessage = WM_APP + 1;
+constexpr wchar_t kWindowClass[] = L"K7MVoiceTrayIcon";
+// szTip holds 128 UTF-16 units with the terminating NUL.
+constexpr std::size_t kTipUnits = sizeof(NOTIFYICONDATAW{}.szTip) / sizeof(wchar_t) - 1;
+
+std::wstring widen(std::string_view text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  const int size = static_cast<int>(text.size());
+  // Without MB_ERR_INVALID_CHARS a malformed byte becomes U+FFFD instead of
+  // failing the whole text.
+  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  if (units <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), units);
+  return wide;
+}
+
+// The tooltip as it fits szTip, cut before a surrogate pair rather than
+// through it.
+std::wstring tip_text(const std::string& text) {
+  std::wstring tip = widen(text);
+  if (tip.size() > kTipUnits) {
+    std::size_t cut = kTipUnits;
+    if (IS_HIGH_SURROGATE(tip[cut - 1])) --cut;
+    tip.resize(cut);
+  }
+  return tip;
+}
+
+// Menus read '&' as the mark of a mnemonic; the labels carry none.
+std::wstring menu_text(const std::string& label) {
+  std::wstring text;
+  for (wchar_t c : widen(label)) {
+    if (c == L'&') text += L'&';
+    text += c;
+  }
+  return text;
+}
+
+std::string system_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring wide = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) {
+    wide.pop_back();
+  }
+  if (wide.empty()) return "error " + std::to_string(code);
+  std::string text;
+  if (wide.size() <= static_cast<std::size_t>(INT_MAX)) {
+    const int len = static_cast<int>(wide.size());
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), len, nullptr, 0, nullptr, nullptr);
+    if (bytes > 0) {
+      text.resize(static_cast<std::size_t>(bytes));
+      WideCharToMultiByte(CP_UTF8, 0, wide.data(), len, text.data(), bytes, nullptr, nullptr);
+    }
+  }
+  return text.empty() ? "error " + std::to_string(code) : text;
+}
+
+Error last_error(const std::string& what) {
+  return Error{what + ": " + system_text(GetLastError())};
+}
+
+// A 32-bit icon with straight alpha: a top-down BGRA DIB section as the
+// colour bitmap and an all-zero mask, the form CreateIconIndirect takes for
+// alpha icons (KB 318876, "How to create an alpha blending cursor or icon").
+Result<HICON> make_hicon(const Icon& icon) {
+  constexpr std::uint32_t kMaxSide = 1024;
+  if (icon.width == 0 || icon.height == 0 || icon.width > kMaxSide || icon.height > kMaxSide ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    return Error{"the tray icon image is empty or malformed"};
+  }
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = static_cast<LONG>(icon.width);
+  header.bV5Height = -static_cast<LONG>(icon.height);  // top-down rows, as in Icon
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  HBITMAP color = CreateDIBSection(screen, reinterpret_cast<const BITMAPINFO*>(&header),
+                                   DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (screen != nullptr) ReleaseDC(nullptr, screen);
+  if (color == nullptr || bits == nullptr) {
+    if (color != nullptr) DeleteObject(color);
+    return last_error("cannot create the tray icon bitmap");
+  }
+  auto* out = static_cast<std::uint8_t*>(bits);
+  for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
+    out[i + 0] = icon.rgba[i + 2];
+    out[i + 1] = icon.rgba[i + 1];
+    out[i + 2] = icon.rgba[i + 0];
+    out[i + 3] = icon.rgba[i + 3];
+  }
+  GdiFlush();
+
+  // Monochrome rows are padded to 16 bits (CreateBitmap), and a null
+  // buffer would leave the mask undefined.
+  const std::size_t mask_row = ((icon.width + 15) / 16) * 2;
+  const std::vector<std::uint8_t> zeros(mask_row * icon.height, 0);
+  HBITMAP mask = CreateBitmap(static_cast<int>(icon.width), static_cast<int>(icon.height), 1, 1,
+                              zeros.data());
+  if (mask == nullptr) {
+    DeleteObject(color);
+    return last_error("cannot create the tray icon mask");
+  }
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmMask = mask;
+  info.hbmColor = color;
+  HICON handle = CreateIconIndirect(&info);
+  const DWORD error = GetLastError();
+  DeleteObject(mask);
+  DeleteObject(color);
+  if (handle == nullptr) {
+    SetLastError(error);
+    return last_error("cannot create the tray icon");
+  }
+  return handle;
+}
+
+// The menu's Windows handle, shared by the menu and, weakly, by its items,
+// so that an item outliving its menu only keeps its own state.
+struct MenuHandle {
+  HMENU menu = nullptr;
+  MenuHandle() = default;
+  MenuHandle(const MenuHandle&) = delete;
+  MenuHandle& operator=(const MenuHandle&) = delete;
+  ~MenuHandle() {
+    if (menu != nullptr) DestroyMenu(menu);
+  }
+};
+
+class Win32MenuItem final : public MenuItem {
+ public:
+  Win32MenuItem(MenuEntry entry, UINT command) : entry_(std::move(entry)), command_(command) {}
+
+  Status set_text(const std::string& text) override {
+    if (entry_.kind == MenuEntryKind::Separator) return Error{"a separator has no text"};
+    entry_.label = text;
+    if (auto menu = owner_.lock()) {
+      std::wstring wide = menu_text(text);
+      MENUITEMINFOW info{};
+      info.cbSize = sizeof info;
+      info.fMask = MIIM_STRING;
+      info.dwTypeData = wide.data();
+      if (!SetMenuItemInfoW(menu->menu, command_, FALSE, &info)) {
+        return last_error("cannot change the menu item text");
+      }
+    }
+    return {};
+  }
+
+  Result<bool> is_checked() override { return entry_.checked; }
+
+  Status set_checked(bool checked) override {
+    if (entry_.kind != MenuEntryKind::Check) return Error{"menu item \"" + entry_.id + "\" has no check mark"};
+    entry_.checked = checked;
+    if (auto menu = owner_.lock()) {
+      if (CheckMenuItem(menu->menu, command_, MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED)) ==
+          static_cast<DWORD>(-1)) {
+        return Error{"menu item \"" + entry_.id + "\" is not in its menu"};
+      }
+    }
+    return {};
+  }
+
+  // Appends the item to `menu`; an item belongs to one menu only.
+  Status attach(const std::shared_ptr<MenuHandle>& menu) {
+    if (attached_) return Error{"menu item \"" + entry_.id + "\" is already in a menu"};
+    std::wstring text = menu_text(entry_.label);
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE;
+    info.wID = command_;
+    if (entry_.kind == MenuEntryKind::Separator) {
+      info.fType = MFT_SEPARATOR;
+    } else {
+      info.fMask |= MIIM_STRING;
+      info.fType = MFT_STRING;
+      info.dwTypeData = text.data();
+      info.fState = (entry_.enabled ? MFS_ENABLED : MFS_DISABLED) |
+                    (entry_.kind == MenuEntryKind::Check && entry_.checked ? MFS_CHECKED : 0u);
+    }
+    const UINT position = static_cast<UINT>(GetMenuItemCount(menu->menu));
+    if (!InsertMenuItemW(menu->menu, position, TRUE, &info)) {
+      return last_error("cannot add menu item \"" + entry_.id + "\"");
+    }
+    owner_ = menu;
+    attached_ = true;
+    return {};
+  }
+
+  // What choosing the item does to the item itself. The check mark flips
+  // here, before the command is dispatched, so handlers read the new state.
+  // False when the item cannot be chosen.
+  bool choose() {
+    if (entry_.kind == MenuEntryKind::Separator || !entry_.enabled) return false;
+    if (entry_.kind == MenuEntryKind::Check) (void)set_checked(!entry_.checked);
+    return true;
+  }
+
+  UINT command() const { return command_; }
+  const std::string& id() const { return entry_.id; }
+
+ private:
+  MenuEntry entry_;
+  UINT command_;
+  std::weak_ptr<MenuHandle> owner_;
+  bool attached_ = false;
+};
+
+class Win32Menu final : public Menu {
+ public:
+  std::shared_ptr<MenuHandle> handle = std::make_shared<MenuHandle>();
+  // The menu keeps its items alive; handles to them are shared.
+  std::vector<std::shared_ptr<Win32MenuItem>> items;
+
+  Win32MenuItem* item_for(UINT command) const {
+    for (const auto& item : items) {
+      if (item->command() == command) return item.get();
+    }
+    return nullptr;
+  }
+};
+
+UINT taskbar_created_message() {
+  static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+  return message;
+}
+
+LRESULT CALLBACK tray_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+Status register_window_class() {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = tray_window_proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kWindowClass;
+  if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return last_error("cannot register the tray window class");
+  }
+  return {};
+}
+
+class Win32TrayIcon final : public TrayIcon {
+ public:
+  Win32TrayIcon(App& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
+
+  ~Win32TrayIcon() override {
+    if (hwnd_ != nullptr) {
+      if (shown_) {
+        NOTIFYICONDATAW data = base_data();
+        Shell_NotifyIconW(NIM_DELETE, &data);
+      }
+      SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+      DestroyWindow(hwnd_);
+    }
+    if (hicon_ != nullptr) DestroyIcon(hicon_);
+  }
+
+  Win32TrayIcon(const Win32TrayIcon&) = delete;
+  Win32TrayIcon& operator=(const Win32TrayIcon&) = delete;
+
+  App& app() override { return app_; }
+
+  Status set_tooltip(const std::string& tooltip) override {
+    spec_.tooltip = tooltip;
+    if (!shown_) return {};  // the next add carries it
+    NOTIFYICONDATAW data = base_data();
+    data.uFlags = NIF_TIP | NIF_SHOWTIP;
+    fill_tip(data);
+    if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return Error{"cannot change the tray tooltip"};
+    return {};
+  }
+
+  const std::string& id() const { return spec_.id; }
+
+  Status create() {
+    if (spec_.menu && dynamic_cast<Win32Menu*>(spec_.menu.get()) == nullptr) {
+      return Error{"the tray menu was not made by this shell"};
+    }
+    // The spec's image is the application's default icon; an empty one
+    // falls back to it as well.
+    const Icon* image = &spec_.icon;
+    if (image->rgba.empty() && app_.default_icon()) image = &*app_.default_icon();
+    auto hicon = make_hicon(*image);
+    if (!hicon) return Error{hicon.error()};
+    hicon_ = hicon.value();
+
+    if (auto status = register_window_class(); !status) return status;
+    hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"K7M Voice tray", WS_POPUP, 0, 0, 0,
+                            0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (hwnd_ == nullptr) return last_error("cannot create the tray window");
+    SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    // An elevated process would not receive the broadcast from a
+    // non-elevated Explorer otherwise (ChangeWindowMessageFilterEx).
+    ChangeWindowMessageFilterEx(hwnd_, taskbar_created_message(), MSGFLT_ALLOW, nullptr);
+
+    if (add()) return {};
+    // Without a taskbar yet (a start at logon can come before Explorer's),
+    // the icon appears when the taskbar announces itself; a taskbar that is
+    // there and refuses the icon is a failure.
+    if (FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) return {};
+    return Error{"the notification area refused the tray icon"};
+  }
+
+  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == kCallbackMessage) {
+      if (HIWORD(lparam) == kIconUid) on_notification(LOWORD(lparam), wparam);
+      return 0;
+    }
+    if (message == WM_COMMAND) {
+      if (HIWORD(wparam) == 0) on_command(LOWORD(wparam));
+      return 0;
+    }
+    if (message == taskbar_created_message() && message != 0) {
+      shown_ = false;
+      add();
+      return 0;
+    }
+    return DefWindowProcW(hwnd_, message, wparam, lparam);
+  }
+
+ private:
+  NOTIFYICONDATAW base_data() const {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = hwnd_;
+    data.uID = kIconUid;
+    return data;
+  }
+
+  void fill_tip(NOTIFYICONDATAW& data) const {
+    const std::wstring tip = tip_text(spec_.tooltip);
+    tip.copy(data.szTip, tip.size());
+    data.szTip[tip.size()] = L'\0';
+  }
+
+  bool add() {
+    NOTIFYICONDATAW data = base_data();
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+    data.uCallbackMessage = kCallbackMessage;
+    data.hIcon = hicon_;
+    fill_tip(data);
+    if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
+    shown_ = true;
+    // Must follow every NIM_ADD (Shell_NotifyIconW, NIM_SETVERSION).
+    data.uVersion = NOTIFYICON_VERSION_4;
+    Shell_NotifyIconW(NIM_SETVERSION, &data);
+    return true;
+  }
+
+  void report(TrayEvent::Kind kind, MouseButton button, MouseButtonState state) {
+    if (!spec_.on_tray_event) return;
+    TrayEvent event;
+    event.kind = kind;
+    event.button = button;
+    event.button_state = state;
+    event.id = spec_.id;
+    spec_.on_tray_event(*this, event);
+  }
+
+  void on_notification(UINT event, WPARAM anchor) {
+    using Kind = TrayEvent::Kind;
+    constexpr auto up = MouseButtonState::Up;
+    constexpr auto down = MouseButtonState::Down;
+    switch (event) {
+      case WM_LBUTTONDOWN: report(Kind::Click, MouseButton::Left, down); break;
+      // The release of the left button is the click. Version 4 follows it
+      // with NIN_SELECT for the same click (Shell_NotifyIconW, Remarks),
+      // which is not a second one.
+      case WM_LBUTTONUP: report(Kind::Click, MouseButton::Left, up); break;
+      case NIN_SELECT: break;
+      // Space or Enter on the icon chosen with the keyboard: the keyboard's
+      // way of clicking it.
+      case NIN_KEYSELECT: report(Kind::Click, MouseButton::Left, up); break;
+      case WM_LBUTTONDBLCLK: report(Kind::DoubleClick, MouseButton::Left, up); break;
+      case WM_RBUTTONDOWN: report(Kind::Click, MouseButton::Right, down); break;
+      case WM_RBUTTONUP: report(Kind::Click, MouseButton::Right, up); break;
+      case WM_RBUTTONDBLCLK: report(Kind::DoubleClick, MouseButton::Right, up); break;
+      case WM_MBUTTONDOWN: report(Kind::Click, MouseButton::Middle, down); break;
+      case WM_MBUTTONUP: report(Kind::Click, MouseButton::Middle, up); break;
+      case WM_MBUTTONDBLCLK: report(Kind::DoubleClick, MouseButton::Middle, up); break;
+      case WM_MOUSEMOVE: report(Kind::Move, MouseButton::Left, up); break;
+      case NIN_POPUPOPEN: report(Kind::Enter, MouseButton::Left, up); break;
+      case NIN_POPUPCLOSE: report(Kind::Leave, MouseButton::Left, up); break;
+      // After the right button's release, or Shift+F10 / the menu key on
+      // the icon. A left click never gets here, so never opens the menu.
+      case WM_CONTEXTMENU: show_menu(GET_X_LPARAM(anchor), GET_Y_LPARAM(anchor)); break;
+      default: break;
+    }
+  }
+
+  void show_menu(int x, int y) {
+    auto* menu = dynamic_cast<Win32Menu*>(spec_.menu.get());
+    if (menu == nullptr) return;
+    SetForegroundWindow(hwnd_);
+    UINT flags = TPM_RIGHTBUTTON | TPM_BOTTOMALIGN;
+    flags |= GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+    // The chosen entry arrives as WM_COMMAND, posted to this window.
+    TrackPopupMenuEx(menu->handle->menu, flags, x, y, hwnd_, nullptr);
+    PostMessageW(hwnd_, WM_NULL, 0, 0);
+  }
+
+  void on_command(UINT command) {
+    auto* menu = dynamic_cast<Win32Menu*>(spec_.menu.get());
+    Win32MenuItem* item = menu != nullptr ? menu->item_for(command) : nullptr;
+    if (item == nullptr || !item->choose()) return;
+    if (spec_.on_menu_command) spec_.on_menu_command(app_, MenuEvent{item->id()});
+  }
+
+  App& app_;
+  TrayIconSpec spec_;
+  HWND hwnd_ = nullptr;
+  HICON hicon_ = nullptr;
+  bool shown_ = false;  // the notification area has the icon
+};
+
+LRESULT CALLBACK tray_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* icon = reinterpret_cast<Win32TrayIcon*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (icon == nullptr) return DefWindowProcW(hwnd, message, wparam, lparam);
+  return icon->handle(message, wparam, lparam);
+}
+
+class Win32Tray final : public Tray {
+ public:
+  explicit Win32Tray(App& app) : app_(app) {}
+
+  Result<std::shared_ptr<MenuItem>> create_item(const MenuEntry& entry) override {
+    // WM_COMMAND carries the id in 16 bits, and 0 means no choice.
+    if (next_command_ > 0xFFFF) return Error{"too many menu items"};
+    return std::shared_ptr<MenuItem>(std::make_shared<Win32MenuItem>(entry, next_command_++));
+  }
+
+  Result<std::shared_ptr<Menu>> create_menu(
+      const std::vector<std::shared_ptr<MenuItem>>& entries) override {
+    auto menu = std::make_shared<Win32Menu>();
+    menu->handle->menu = CreatePopupMenu();
+    if (menu->handle->menu == nullptr) return last_error("cannot create the tray menu");
+    for (const auto& entry : entries) {
+      auto item = std::dynamic_pointer_cast<Win32MenuItem>(entry);
+      if (!item) return Error{"a menu entry was not made by this shell"};
+      if (auto status = item->attach(menu->handle); !status) return Error{status.error()};
+      menu->items.push_back(std::move(item));
+    }
+    return std::shared_ptr<Menu>(std::move(menu));
+  }
+
+  Result<TrayIcon*> create_tray_icon(TrayIconSpec spec) override {
+    if (tray_icon(spec.id) != nullptr) return Error{"a tray icon \"" + spec.id + "\" exists already"};
+    auto icon = std::make_unique<Win32TrayIcon>(app_, std::move(spec));
+    if (auto status = icon->create(); !status) return Error{status.error()};
+    icons_.push_back(std::move(icon));
+    return static_cast<TrayIcon*>(icons_.back().get());
+  }
+
+  TrayIcon* tray_icon(std::string_view id) override {
+    for (auto& icon : icons_) {
+      if (icon->id() == id) return icon.get();
+    }
+    return nullptr;
+  }
+
+ private:
+  App& app_;
+  UINT next_command_ = 1;
+  std::vector<std::unique_ptr<Win32TrayIcon>> icons_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tray> make_tray(App& app) { return std::make_unique<Win32Tray>(app); }
+
+}  // namespace k7m::shell::win32

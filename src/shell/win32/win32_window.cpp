@@ -1,0 +1,696 @@
+#include "shell/win32/win32_window.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "shell/atomic_file.h"
+#include "shell/win32/webview2_abi.h"
+#include "shell/win32/webview2_loader.h"
+#include "shell/win32/win32_app.h"
+#include "shell/win32/win32_icon.h"
+#include "shell/win32/win32_text.h"
+#include "shell/win32/win32_window_state.h"
+#include "window/url_rules.h"
+
+namespace k7m::shell::win32 {
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"K7MVoiceWindow";
+constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
+constexpr DWORD kExStyle = 0;
+
+// An owned COM reference to one of the declared interfaces.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  // Takes over a reference the caller already holds.
+  static Ref adopt(T* p) {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  // Adds a reference of its own.
+  static Ref share(T* p) {
+    if (p != nullptr) p->lpVtbl->AddRef(p);
+    return adopt(p);
+  }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { reset(); }
+  void reset() {
+    if (p_ != nullptr) p_->lpVtbl->Release(p_);
+    p_ = nullptr;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A handler object for one of the declared handler interfaces, calling a
+// std::function. The object the runtime sees is `object_.iface`; its first
+// member is the vtable pointer, as COM requires.
+template <class Interface, class... Args>
+class Handler {
+ public:
+  using Function = std::function<HRESULT(Args...)>;
+
+  // A new handler holding one reference, which the Ref owns.
+  static Ref<Interface> make(const GUID& iid, Function function) {
+    auto* handler = new Handler(iid, std::move(function));
+    return Ref<Interface>::adopt(&handler->object_.iface);
+  }
+
+ private:
+  struct Object {
+    Interface iface;
+    Handler* owner;
+  };
+
+  Handler(const GUID& iid, Function function)
+      : object_{Interface{&kVtbl}, this}, iid_(iid), function_(std::move(function)) {}
+
+  static Handler* of(Interface* self) { return reinterpret_cast<Object*>(self)->owner; }
+
+  static HRESULT STDMETHODCALLTYPE query(Interface* self, REFIID riid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == of(self)->iid_) {
+      *out = self;
+      add_ref(self);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  static ULONG STDMETHODCALLTYPE add_ref(Interface* self) { return ++of(self)->refs_; }
+  static ULONG STDMETHODCALLTYPE release(Interface* self) {
+    Handler* handler = of(self);
+    const ULONG left = --handler->refs_;
+    if (left == 0) delete handler;
+    return left;
+  }
+  static HRESULT STDMETHODCALLTYPE invoke(Interface* self, Args... args) {
+    return of(self)->function_(args...);
+  }
+
+  static constexpr typename std::remove_pointer_t<decltype(Interface::lpVtbl)> kVtbl{
+      &query, &add_ref, &release, &invoke};
+
+  Object object_;
+  GUID iid_;
+  Function function_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// A string the web view allocated, freed with CoTaskMemFree.
+std::string take_string(LPWSTR text) {
+  if (text == nullptr) return {};
+  std::string out = narrow(text);
+  ::CoTaskMemFree(text);
+  return out;
+}
+
+PermissionKind permission_kind(int kind) {
+  switch (kind) {
+    case wv2::kPermissionMicrophone:
+      return PermissionKind::Microphone;
+    case wv2::kPermissionCamera:
+      return PermissionKind::Camera;
+    case wv2::kPermissionGeolocation:
+      return PermissionKind::Geolocation;
+    case wv2::kPermissionNotifications:
+      return PermissionKind::Notifications;
+    case wv2::kPermissionOtherSensors:
+      return PermissionKind::OtherSensors;
+    case wv2::kPermissionClipboardRead:
+      return PermissionKind::ClipboardRead;
+    case wv2::kPermissionMultipleAutomaticDownloads:
+      return PermissionKind::MultipleAutomaticDownloads;
+    case wv2::kPermissionFileReadWrite:
+      return PermissionKind::FileReadWrite;
+    case wv2::kPermissionAutoplay:
+      return PermissionKind::Autoplay;
+    case wv2::kPermissionLocalFonts:
+      return PermissionKind::LocalFonts;
+    case wv2::kPermissionMidiSystemExclusiveMessages:
+      return PermissionKind::MidiSysex;
+    case wv2::kPermissionWindowManagement:
+      return PermissionKind::WindowManagement;
+    default:
+      return PermissionKind::Other;
+  }
+}
+
+// Failures that mean the service is out of reach, as opposed to an answer
+// of the server (certificate, HTTP) or a navigation that was cancelled.
+bool network_failure(int status) {
+  switch (status) {
+    case wv2::kWebErrorServerUnreachable:
+    case wv2::kWebErrorTimeout:
+    case wv2::kWebErrorConnectionAborted:
+    case wv2::kWebErrorConnectionReset:
+    case wv2::kWebErrorDisconnected:
+    case wv2::kWebErrorCannotConnect:
+    case wv2::kWebErrorHostNameNotResolved:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The outer size of a window whose client area is `width` x `height`.
+SIZE outer_size(double width, double height) {
+  RECT rect{0, 0, static_cast<LONG>(width + 0.5), static_cast<LONG>(height + 0.5)};
+  ::AdjustWindowRectEx(&rect, kStyle, FALSE, kExStyle);
+  return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+}
+
+// The outcome of one asynchronous WebView2 call, set by its completion
+// handler. Shared with the handler, which may outlive the wait when an exit
+// cuts it short.
+template <class T>
+struct Completion {
+  bool done = false;
+  HRESULT result = E_FAIL;
+  Ref<T> value;
+};
+
+template <>
+struct Completion<void> {
+  bool done = false;
+  HRESULT result = E_FAIL;
+};
+
+template <class Interface, class T>
+Ref<Interface> completion_handler(const GUID& iid, std::shared_ptr<Completion<T>> completion) {
+  return Handler<Interface, HRESULT, T*>::make(iid, [completion](HRESULT hr, T* created) {
+    completion->result = hr;
+    completion->value = Ref<T>::share(created);
+    completion->done = true;
+    return S_OK;
+  });
+}
+
+// Dispatches messages until `completion` is done; its failure, or a missing
+// result, as an error starting with `what`.
+template <class T>
+Status await(Win32App& app, const Completion<T>& completion, const char* what) {
+  if (!app.wait_until([&completion] { return completion.done; })) {
+    return Error{"the application is exiting"};
+  }
+  if (FAILED(completion.result))
+    return Error{std::string(what) + ": " + hresult_text(completion.result)};
+  if constexpr (!std::is_void_v<T>) {
+    if (!completion.value) return Error{std::string(what) + ": no object came back"};
+  }
+  return {};
+}
+
+class MeetingWindow final : public Win32Window {
+ public:
+  MeetingWindow(Win32App& app, WindowSpec spec) : app_(app), spec_(std::move(spec)) {}
+  ~MeetingWindow() override;
+
+  Status build();
+
+  const std::string& label() const override { return spec_.label; }
+  App& app() override { return app_; }
+  void* native_handle() const override { return hwnd_; }
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Status set_always_on_top(bool on_top) override;
+  Status set_title(const std::string& title) override;
+  Status eval_script(std::string script) override;
+  void on_window_event(std::function<void(App&, WindowEvent&)> listener) override {
+    listeners_.push_back(std::move(listener));
+  }
+
+ private:
+  static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+  Status create_native_window();
+  Status create_web_view();
+  Status attach_handlers();
+  void fit_web_view();
+  void close_requested();
+
+  void on_navigation_starting(wv2::ICoreWebView2NavigationStartingEventArgs* args);
+  void on_navigation_completed(wv2::ICoreWebView2NavigationCompletedEventArgs* args);
+  void on_permission_requested(wv2::ICoreWebView2PermissionRequestedEventArgs* args);
+  void on_new_window_requested(wv2::ICoreWebView2NewWindowRequestedEventArgs* args);
+  void on_document_title_changed(wv2::ICoreWebView2* sender);
+
+  Win32App& app_;
+  WindowSpec spec_;
+  HWND hwnd_ = nullptr;
+  Ref<wv2::ICoreWebView2Environment> environment_;
+  Ref<wv2::ICoreWebView2Controller> controller_;
+  Ref<wv2::ICoreWebView2> web_view_;
+  std::vector<std::function<void(App&, WindowEvent&)>> listeners_;
+  // The latest top-level navigation that was let through, for the offline page.
+  UINT64 navigation_id_ = 0;
+  std::string navigation_url_;
+};
+
+MeetingWindow::~MeetingWindow() {
+  if (controller_) controller_->lpVtbl->Close(controller_.get());
+  web_view_.reset();
+  controller_.reset();
+  environment_.reset();
+  if (hwnd_ != nullptr) {
+    ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+    ::DestroyWindow(hwnd_);
+  }
+}
+
+Status MeetingWindow::build() {
+  if (auto status = create_native_window(); !status) return status;
+  if (auto* state = app_.win32_window_state())
+    state->apply(spec_.label, hwnd_, kStateSize | kStatePosition);
+  if (spec_.visible) {
+    // The first showing follows how the program was started (a shortcut
+    // set to "minimised", say).
+    ::ShowWindow(hwnd_, SW_SHOWDEFAULT);
+    ::UpdateWindow(hwnd_);
+  }
+  return create_web_view();
+}
+
+Status MeetingWindow::create_native_window() {
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  static const bool registered = [instance] {
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.style = CS_HREDRAW | CS_VREDRAW;
+    window_class.lpfnWndProc = procedure;
+    window_class.hInstance = instance;
+    window_class.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    window_class.lpszClassName = kWindowClass;
+    // The application icon, shared: the system owns and frees it.
+    window_class.hIcon = static_cast<HICON>(
+        ::LoadImageW(instance, MAKEINTRESOURCEW(kAppIconResource), IMAGE_ICON,
+                     ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), LR_SHARED));
+    window_class.hIconSm = static_cast<HICON>(
+        ::LoadImageW(instance, MAKEINTRESOURCEW(kAppIconResource), IMAGE_ICON,
+                     ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    return ::RegisterClassExW(&window_class) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+  }();
+  if (!registered) return Error{"cannot register the window class"};
+
+  // Sizes are logical pixels. The manifest declares no DPI awareness, so
+  // Windows gives this process 96-DPI coordinates and scales its windows by
+  // the monitor's factor (DPI virtualization): 460 x 780 here become
+  // 690 x 1170 physical pixels on a monitor at 150 %.
+  // https://learn.microsoft.com/windows/win32/hidpi/high-dpi-desktop-application-development-on-windows
+  const SIZE size = outer_size(spec_.width, spec_.height);
+  int x = CW_USEDEFAULT;
+  int y = CW_USEDEFAULT;
+  if (spec_.centered) {
+    // The primary monitor is the one holding the origin.
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (::GetMonitorInfoW(::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info)) {
+      const RECT& work = info.rcWork;
+      x = work.left + ((work.right - work.left) - size.cx) / 2;
+      y = work.top + ((work.bottom - work.top) - size.cy) / 2;
+      // On a work area smaller than the window, keep the title bar reachable.
+      x = std::max<int>(x, work.left);
+      y = std::max<int>(y, work.top);
+    }
+  }
+  const std::wstring title = widen(spec_.title);
+  hwnd_ = ::CreateWindowExW(kExStyle, kWindowClass, title.c_str(), kStyle, x, y, size.cx, size.cy,
+                            nullptr, nullptr, instance, this);
+  if (hwnd_ == nullptr) {
+    return Error{"cannot create the window: " + system_error_text(::GetLastError())};
+  }
+  return {};
+}
+
+Status MeetingWindow::create_web_view() {
+  if (auto runtime = installed_webview2_runtime(); !runtime) return Error{runtime.error()};
+  // The browser data (cookies, caches) belong to this machine: local, not
+  // roaming, application data.
+  auto local = local_app_data();
+  if (!local) return Error{local.error()};
+  const auto data_folder = local.value() / widen(app_.context().identifier) / L"EBWebView";
+  if (auto made = create_private_directories(data_folder); !made) return made;
+
+  // Environment, then controller: each is created asynchronously and
+  // reported to a completion handler from this thread's message loop.
+  auto environment = std::make_shared<Completion<wv2::ICoreWebView2Environment>>();
+  auto on_environment =
+      completion_handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          wv2::kIidEnvironmentCompletedHandler, environment);
+  if (auto started = start_webview2_environment(data_folder.wstring(), on_environment.get());
+      !started) {
+    return started;
+  }
+  if (auto waited = await(app_, *environment, "cannot create the WebView2 environment"); !waited) {
+    return waited;
+  }
+  environment_ = std::move(environment->value);
+
+  auto controller = std::make_shared<Completion<wv2::ICoreWebView2Controller>>();
+  auto on_controller =
+      completion_handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+          wv2::kIidControllerCompletedHandler, controller);
+  HRESULT hr = environment_->lpVtbl->CreateCoreWebView2Controller(environment_.get(), hwnd_,
+                                                                  on_controller.get());
+  if (FAILED(hr)) return Error{"cannot create the WebView2 controller: " + hresult_text(hr)};
+  if (auto waited = await(app_, *controller, "cannot create the WebView2 controller"); !waited) {
+    return waited;
+  }
+  controller_ = std::move(controller->value);
+
+  wv2::ICoreWebView2* web_view = nullptr;
+  hr = controller_->lpVtbl->get_CoreWebView2(controller_.get(), &web_view);
+  if (FAILED(hr) || web_view == nullptr) {
+    return Error{"the WebView2 controller has no web view: " + hresult_text(hr)};
+  }
+  web_view_ = Ref<wv2::ICoreWebView2>::adopt(web_view);
+  fit_web_view();
+
+  if (auto attached = attach_handlers(); !attached) return attached;
+
+  // Navigate only once the bridge is registered, so that the first
+  // document already runs it.
+  if (!spec_.init_script.empty()) {
+    auto registered = std::make_shared<Completion<void>>();
+    auto on_registered =
+        Handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
+                LPCWSTR>::make(wv2::kIidAddScriptCompletedHandler,
+                               [registered](HRESULT result, LPCWSTR) {
+                                 registered->result = result;
+                                 registered->done = true;
+                                 return S_OK;
+                               });
+    const std::wstring script = widen(spec_.init_script);
+    hr = web_view_->lpVtbl->AddScriptToExecuteOnDocumentCreated(web_view_.get(), script.c_str(),
+                                                                on_registered.get());
+    if (FAILED(hr)) return Error{"cannot register the page bridge script: " + hresult_text(hr)};
+    if (auto waited = await(app_, *registered, "cannot register the page bridge script"); !waited) {
+      return waited;
+    }
+  }
+
+  const std::wstring url = widen(spec_.start_url);
+  hr = web_view_->lpVtbl->Navigate(web_view_.get(), url.c_str());
+  if (FAILED(hr)) return Error{"cannot load " + spec_.start_url + ": " + hresult_text(hr)};
+  return {};
+}
+
+Status MeetingWindow::attach_handlers() {
+  wv2::ICoreWebView2* view = web_view_.get();
+
+  wv2::ICoreWebView2Settings* raw_settings = nullptr;
+  HRESULT hr = view->lpVtbl->get_Settings(view, &raw_settings);
+  if (FAILED(hr) || raw_settings == nullptr) {
+    return Error{"cannot read the web view's settings: " + hresult_text(hr)};
+  }
+  auto settings = Ref<wv2::ICoreWebView2Settings>::adopt(raw_settings);
+  // The page gets no channel into the program beyond its title: no web
+  // messages, no host objects, and no developer tools to reach around that.
+  settings->lpVtbl->put_IsWebMessageEnabled(settings.get(), FALSE);
+  settings->lpVtbl->put_AreHostObjectsAllowed(settings.get(), FALSE);
+  settings->lpVtbl->put_AreDevToolsEnabled(settings.get(), FALSE);
+
+  wv2::EventRegistrationToken token{};
+  auto navigation_starting =
+      Handler<wv2::ICoreWebView2NavigationStartingEventHandler, wv2::ICoreWebView2*,
+              wv2::ICoreWebView2NavigationStartingEventArgs*>::
+          make(wv2::kIidNavigationStartingHandler,
+               [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+                 if (args != nullptr) on_navigation_starting(args);
+                 return S_OK;
+               });
+  hr = view->lpVtbl->add_NavigationStarting(view, navigation_starting.get(), &token);
+  if (FAILED(hr)) return Error{"cannot watch navigations: " + hresult_text(hr)};
+
+  auto navigation_completed =
+      Handler<wv2::ICoreWebView2NavigationCompletedEventHandler, wv2::ICoreWebView2*,
+              wv2::ICoreWebView2NavigationCompletedEventArgs*>::
+          make(wv2::kIidNavigationCompletedHandler,
+               [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+                 if (args != nullptr) on_navigation_completed(args);
+                 return S_OK;
+               });
+  hr = view->lpVtbl->add_NavigationCompleted(view, navigation_completed.get(), &token);
+  if (FAILED(hr)) return Error{"cannot watch page loads: " + hresult_text(hr)};
+
+  auto permission_requested =
+      Handler<wv2::ICoreWebView2PermissionRequestedEventHandler, wv2::ICoreWebView2*,
+              wv2::ICoreWebView2PermissionRequestedEventArgs*>::
+          make(wv2::kIidPermissionRequestedHandler,
+               [this](wv2::ICoreWebView2*, wv2::ICoreWebView2PermissionRequestedEventArgs* args) {
+                 if (args != nullptr) on_permission_requested(args);
+                 return S_OK;
+               });
+  hr = view->lpVtbl->add_PermissionRequested(view, permission_requested.get(), &token);
+  if (FAILED(hr)) return Error{"cannot answer permission requests: " + hresult_text(hr)};
+
+  auto title_changed =
+      Handler<wv2::ICoreWebView2DocumentTitleChangedEventHandler, wv2::ICoreWebView2*,
+              IUnknown*>::make(wv2::kIidDocumentTitleChangedHandler,
+                               [this](wv2::ICoreWebView2* sender, IUnknown*) {
+                                 if (sender != nullptr) on_document_title_changed(sender);
+                                 return S_OK;
+                               });
+  hr = view->lpVtbl->add_DocumentTitleChanged(view, title_changed.get(), &token);
+  if (FAILED(hr)) return Error{"cannot watch the page title: " + hresult_text(hr)};
+
+  auto new_window = Handler<wv2::ICoreWebView2NewWindowRequestedEventHandler, wv2::ICoreWebView2*,
+                            wv2::ICoreWebView2NewWindowRequestedEventArgs*>::
+      make(wv2::kIidNewWindowRequestedHandler,
+           [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+             if (args != nullptr) on_new_window_requested(args);
+             return S_OK;
+           });
+  hr = view->lpVtbl->add_NewWindowRequested(view, new_window.get(), &token);
+  if (FAILED(hr)) return Error{"cannot watch new-window requests: " + hresult_text(hr)};
+  return {};
+}
+
+void MeetingWindow::on_navigation_starting(wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+  LPWSTR raw = nullptr;
+  if (FAILED(args->lpVtbl->get_Uri(args, &raw))) return;
+  const std::string url = take_string(raw);
+  // Every top-level step goes through the rule, redirects included (each
+  // raises NavigationStarting again); frames raise FrameNavigationStarting.
+  if (spec_.on_navigation && !spec_.on_navigation(app_, url)) {
+    args->lpVtbl->put_Cancel(args, TRUE);
+    return;
+  }
+  UINT64 id = 0;
+  if (SUCCEEDED(args->lpVtbl->get_NavigationId(args, &id))) {
+    navigation_id_ = id;
+    navigation_url_ = url;
+  }
+}
+
+void MeetingWindow::on_navigation_completed(wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+  BOOL success = TRUE;
+  UINT64 id = 0;
+  int status = 0;
+  if (FAILED(args->lpVtbl->get_IsSuccess(args, &success)) || success) return;
+  if (FAILED(args->lpVtbl->get_NavigationId(args, &id)) || id != navigation_id_) return;
+  if (FAILED(args->lpVtbl->get_WebErrorStatus(args, &status))) return;
+  // Only an unreachable service earns the offline page; its own "Повторить"
+  // link leads back to the meeting page. NavigateToString shows it as an
+  // about:blank document, which the navigation rule lets through and the
+  // bridge's host guard leaves alone.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2navigationcompletedeventargs
+  if (!network_failure(status) || !is_allowed_url(navigation_url_)) return;
+  const std::string_view page = app_.context().offline_page;
+  if (page.empty()) return;
+  const std::wstring html = widen(page);
+  web_view_->lpVtbl->NavigateToString(web_view_.get(), html.c_str());
+}
+
+void MeetingWindow::on_permission_requested(wv2::ICoreWebView2PermissionRequestedEventArgs* args) {
+  if (!spec_.on_permission_request) return;
+  LPWSTR raw = nullptr;
+  int kind = wv2::kPermissionUnknown;
+  if (FAILED(args->lpVtbl->get_PermissionKind(args, &kind))) return;
+  // The asking page's URL, which may be a frame's.
+  std::string url = SUCCEEDED(args->lpVtbl->get_Uri(args, &raw)) ? take_string(raw) : std::string();
+  switch (spec_.on_permission_request(app_, permission_kind(kind), url)) {
+    case PermissionAnswer::Allow:
+      args->lpVtbl->put_State(args, wv2::kPermissionStateAllow);
+      break;
+    case PermissionAnswer::Deny:
+      args->lpVtbl->put_State(args, wv2::kPermissionStateDeny);
+      break;
+    case PermissionAnswer::Default:
+      break;  // the web view's own handling
+  }
+}
+
+void MeetingWindow::on_new_window_requested(wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+  // A one-window client has nowhere to put a pop-up: web links go to the
+  // browser, anything else is dropped. Handled without a new window makes
+  // window.open() return null.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2newwindowrequestedeventargs
+  args->lpVtbl->put_Handled(args, TRUE);
+  LPWSTR raw = nullptr;
+  if (FAILED(args->lpVtbl->get_Uri(args, &raw))) return;
+  const std::string url = take_string(raw);
+  if (is_http_or_https(url)) (void)app_.url_opener().open_url(url);
+}
+
+void MeetingWindow::on_document_title_changed(wv2::ICoreWebView2* sender) {
+  LPWSTR raw = nullptr;
+  if (FAILED(sender->lpVtbl->get_DocumentTitle(sender, &raw))) return;
+  const std::string title = take_string(raw);
+  if (spec_.on_title_changed) spec_.on_title_changed(*this, title);
+}
+
+void MeetingWindow::fit_web_view() {
+  if (!controller_) return;
+  RECT client{};
+  if (!::GetClientRect(hwnd_, &client)) return;
+  controller_->lpVtbl->put_Bounds(controller_.get(), client);
+}
+
+void MeetingWindow::close_requested() {
+  if (auto* state = app_.win32_window_state()) state->close_requested(spec_.label, hwnd_);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::CloseRequested;
+  // A listener may add listeners; walk a copy.
+  const auto listeners = listeners_;
+  for (const auto& listener : listeners) listener(app_, event);
+  // Windows live until the application exits: a close that nobody keeps
+  // still only hides.
+  ::ShowWindow(hwnd_, SW_HIDE);
+}
+
+LRESULT CALLBACK MeetingWindow::procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* self =
+        static_cast<MeetingWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    self->hwnd_ = hwnd;
+  }
+  auto* self = reinterpret_cast<MeetingWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self == nullptr) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  return self->handle(message, wparam, lparam);
+}
+
+LRESULT MeetingWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_GETMINMAXINFO: {
+      const SIZE minimum = outer_size(spec_.min_width, spec_.min_height);
+      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+      info->ptMinTrackSize = POINT{minimum.cx, minimum.cy};
+      return 0;
+    }
+    case WM_SIZE:
+      if (wparam != SIZE_MINIMIZED) fit_web_view();
+      if (auto* state = app_.win32_window_state()) {
+        state->resized(spec_.label, hwnd_, wparam == SIZE_MINIMIZED, wparam == SIZE_MAXIMIZED);
+      }
+      break;
+    case WM_MOVE:
+      if (auto* state = app_.win32_window_state()) state->moved(spec_.label, hwnd_);
+      // Keeps the web view's own pop-ups (select lists, tooltips) in place.
+      if (controller_) controller_->lpVtbl->NotifyParentWindowPositionChanged(controller_.get());
+      break;
+    case WM_SETFOCUS:
+      // The keyboard belongs to the page, not to the empty frame around it.
+      if (controller_) {
+        controller_->lpVtbl->MoveFocus(controller_.get(), wv2::kMoveFocusProgrammatic);
+      }
+      return 0;
+    case WM_CLOSE:
+      close_requested();
+      return 0;
+    case WM_ENDSESSION:
+      // Logging off ends the process right after this message; the
+      // placement is saved as on quitting.
+      if (wparam) (void)app_.window_state().save_now(kStateSize | kStatePosition);
+      return 0;
+    default:
+      break;
+  }
+  return ::DefWindowProcW(hwnd_, message, wparam, lparam);
+}
+
+Status MeetingWindow::show() {
+  ::ShowWindow(hwnd_, SW_SHOW);
+  return {};
+}
+
+Status MeetingWindow::hide() {
+  ::ShowWindow(hwnd_, SW_HIDE);
+  return {};
+}
+
+Status MeetingWindow::unminimize() {
+  if (::IsIconic(hwnd_)) ::ShowWindow(hwnd_, SW_RESTORE);
+  return {};
+}
+
+Status MeetingWindow::set_focus() {
+  // Windows lets a process take the foreground only in some situations
+  // (it received the last input, or was allowed by the process that did).
+  // https://learn.microsoft.com/windows/win32/api/winuser/nf-winuser-setforegroundwindow
+  if (!::SetForegroundWindow(hwnd_)) return Error{"Windows kept the window in the background"};
+  return {};
+}
+
+Status MeetingWindow::set_always_on_top(bool on_top) {
+  if (!::SetWindowPos(hwnd_, on_top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                      SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE)) {
+    return Error{"cannot change the window's z-order: " + system_error_text(::GetLastError())};
+  }
+  return {};
+}
+
+Status MeetingWindow::set_title(const std::string& title) {
+  const std::wstring text = widen(title);
+  if (!::SetWindowTextW(hwnd_, text.c_str())) {
+    return Error{"cannot set the window title: " + system_error_text(::GetLastError())};
+  }
+  return {};
+}
+
+Status MeetingWindow::eval_script(std::string script) {
+  // From any thread: the web view is used on the main thread only, and the
+  // app's queue keeps the order in which scripts were handed over.
+  return app_.post([this, script = std::move(script)] {
+    if (!web_view_) return;
+    const std::wstring text = widen(script);
+    auto ignore = Handler<wv2::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>::make(
+        wv2::kIidExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; });
+    web_view_->lpVtbl->ExecuteScript(web_view_.get(), text.c_str(), ignore.get());
+  });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Win32Window>> create_meeting_window(Win32App& app, WindowSpec spec) {
+  auto window = std::make_unique<MeetingWindow>(app, std::move(spec));
+  if (auto built = window->build(); !built) return Error{built.error()};
+  return std::unique_ptr<Win32Window>(std::move(window));
+}
+
+}  // namespace k7m::shell::win32

@@ -1,0 +1,413 @@
+// The Win32 application under Wine: the message loop, work handed to the
+// main thread from other threads, exit, the window-state file in the roaming
+// folder, the clipboard, and building the window where no WebView2 runtime
+// exists.
+#include "shell/shell.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "shell/win32/webview2_loader.h"
+#include "shell/win32/win32_app.h"
+#include "shell/win32/win32_components.h"
+#include "shell/win32/win32_text.h"
+#include "shell/win32/win32_window_state.h"
+#include "window/state_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using k7m::shell::App;
+using k7m::shell::AppContext;
+using k7m::shell::Status;
+using k7m::shell::win32::Win32App;
+using k7m::shell::win32::Win32WindowState;
+
+std::string unique_identifier(const char* what) {
+  return std::string("test.k7m.") + what + "." + std::to_string(::GetCurrentProcessId()) + ".voice";
+}
+
+AppContext context_for(const std::string& identifier) {
+  AppContext context;
+  context.product_name = "K7M Voice test";
+  context.version = "1.0.0";
+  context.identifier = identifier;
+  context.meeting_page_url = "https://k7m.example/voice/";
+  return context;
+}
+
+std::unique_ptr<App> build_app(const std::string& identifier, k7m::shell::SetupStep setup,
+                               std::vector<k7m::shell::Component> components = {}) {
+  char name[] = "shell_test";
+  char* argv[] = {name, nullptr};
+  auto builder = k7m::shell::create_app_builder(1, argv);
+  for (auto& c : components) builder->component(std::move(c));
+  builder->setup(std::move(setup));
+  auto built = builder->build(context_for(identifier));
+  if (!built) {
+    ADD_FAILURE() << built.error();
+    return nullptr;
+  }
+  return std::move(built.value());
+}
+
+// A folder as Wine's environment names it, independent of the shell's own
+// known-folder lookup.
+fs::path environment_folder(const wchar_t* variable) {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = ::GetEnvironmentVariableW(variable, buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? fs::path(buffer) : fs::path();
+}
+
+TEST(Win32App, TasksFromManyThreadsRunOnTheMainThreadInTheirOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  const DWORD main_thread = ::GetCurrentThreadId();
+  std::vector<std::pair<int, int>> seen;  // touched on the main thread only
+  bool off_main = false;
+  std::vector<std::thread> threads;
+  auto app = build_app(unique_identifier("order"), [&](App& a) -> Status {
+    auto& win32 = dynamic_cast<Win32App&>(a);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto posted = win32.post([&, t, i] {
+            off_main = off_main || ::GetCurrentThreadId() != main_thread;
+            seen.emplace_back(t, i);
+            if (seen.size() == kThreads * kPerThread) win32.exit(7);
+          });
+          EXPECT_TRUE(posted.is_ok());
+        }
+      });
+    }
+    return {};
+  });
+  ASSERT_TRUE(app);
+  const int status = app->run();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(status, 7);
+  EXPECT_FALSE(off_main);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& [t, i] : seen) {
+    EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+    next[t] = i + 1;
+  }
+}
+
+TEST(Win32App, ExitFromAnotherThreadEndsTheLoopWithItsStatus) {
+  std::thread other;
+  auto app = build_app(unique_identifier("exit"), [&](App& a) -> Status {
+    other = std::thread([&a] { a.exit(5); });
+    return {};
+  });
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->run(), 5);
+  other.join();
+}
+
+TEST(Win32App, BuildingTheWindowWithoutAWebView2RuntimeFailsNamingIt) {
+  std::string error;
+  bool found_after = true;
+  auto app = build_app(unique_identifier("nowebview"), [&](App& a) -> Status {
+    k7m::shell::WindowSpec spec;
+    spec.label = "main";
+    spec.start_url = "https://k7m.example/voice/";
+    spec.title = "K7M Голос";
+    spec.width = 460;
+    spec.height = 780;
+    spec.min_width = 360;
+    spec.min_height = 560;
+    spec.visible = true;
+    auto built = a.build_window(std::move(spec));
+    if (!built) error = built.error();
+    found_after = a.window("main") != nullptr;
+    a.exit(0);
+    return {};
+  });
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->run(), 0);
+  EXPECT_NE(error.find("WebView2 Runtime is not installed"), std::string::npos) << error;
+  EXPECT_FALSE(found_after);
+}
+
+// The runtime's registration, faked in the Wine prefix's HKCU, where a
+// per-user install of the WebView2 Runtime writes it.
+class WebView2Discovery : public ::testing::Test {
+ protected:
+  static constexpr wchar_t kClients[] =
+      L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  static constexpr wchar_t kClientState[] =
+      L"Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+  void TearDown() override {
+    ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kClients, L"pv");
+    ::RegDeleteKeyExW(HKEY_CURRENT_USER, kClients, 0, 0);
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kClientState, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                        &key) == ERROR_SUCCESS) {
+      ::RegDeleteValueW(key, L"EBWebView");
+      ::RegCloseKey(key);
+    }
+    ::RegDeleteKeyExW(HKEY_CURRENT_USER, kClientState, KEY_WOW64_32KEY, 0);
+    // Their parents too, when the test made them (deleting fails on keys
+    // that hold anything else).
+    for (const wchar_t* parent :
+         {L"Software\\Microsoft\\EdgeUpdate\\Clients",
+          L"Software\\Microsoft\\EdgeUpdate\\ClientState", L"Software\\Microsoft\\EdgeUpdate"}) {
+      ::RegDeleteKeyExW(HKEY_CURRENT_USER, parent, 0, 0);
+    }
+  }
+  static void set(const wchar_t* subkey, const wchar_t* name, const std::wstring& value,
+                  REGSAM view = 0) {
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, subkey, 0, nullptr, 0, KEY_SET_VALUE | view,
+                                nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+  }
+};
+
+TEST_F(WebView2Discovery, AVersionCountsOnlyWhenItIsNeitherEmptyNorZero) {
+  EXPECT_FALSE(k7m::shell::win32::installed_webview2_runtime().is_ok());
+  for (const wchar_t* absent : {L"", L"0.0.0.0"}) {
+    set(kClients, L"pv", absent);
+    EXPECT_FALSE(k7m::shell::win32::installed_webview2_runtime().is_ok())
+        << k7m::shell::win32::narrow(absent);
+  }
+  set(kClients, L"pv", L"131.0.2903.99");
+  const auto found = k7m::shell::win32::installed_webview2_runtime();
+  ASSERT_TRUE(found.is_ok()) << found.error();
+  EXPECT_EQ(found.value(), L"131.0.2903.99");
+}
+
+TEST_F(WebView2Discovery, WithoutLoaderOrRuntimeFolderStartingFailsNamingWhatIsMissing) {
+  set(kClients, L"pv", L"131.0.2903.99");
+  auto started = k7m::shell::win32::start_webview2_environment(L"C:\\unused", nullptr);
+  ASSERT_FALSE(started.is_ok());
+  EXPECT_NE(started.error().find("WebView2Loader.dll is not next to the executable"),
+            std::string::npos)
+      << started.error();
+  EXPECT_NE(started.error().find("EBWebView"), std::string::npos) << started.error();
+
+  set(kClientState, L"EBWebView", L"C:\\k7m-missing\\131.0.2903.99", KEY_WOW64_32KEY);
+  started = k7m::shell::win32::start_webview2_environment(L"C:\\unused", nullptr);
+  ASSERT_FALSE(started.is_ok());
+  EXPECT_NE(started.error().find("C:\\k7m-missing\\131.0.2903."
+                                 "99\\EBWebView\\x64\\EmbeddedBrowserWebView.dll cannot be loaded"),
+            std::string::npos)
+      << started.error();
+}
+
+TEST(Win32WindowStateFile, LandsInTheRoamingFolderUnderTheIdentifier) {
+  const std::string identifier = unique_identifier("statefile");
+  const fs::path roaming = environment_folder(L"APPDATA");
+  ASSERT_FALSE(roaming.empty());
+  const fs::path folder = roaming / identifier;
+  fs::remove_all(folder);
+
+  auto app = build_app(identifier, [](App&) { return Status{}; },
+                       {k7m::shell::WindowStateSettings{".window-state.json"}});
+  ASSERT_TRUE(app);
+  // No window yet: an empty record set, and the missing folder is made.
+  ASSERT_TRUE(
+      app->window_state().save_now(k7m::shell::kStateSize | k7m::shell::kStatePosition).is_ok());
+  std::ifstream in(folder / ".window-state.json");
+  ASSERT_TRUE(in.good()) << (folder / ".window-state.json").string();
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "{}\n");
+  in.close();
+  app.reset();
+  fs::remove_all(folder);
+}
+
+class WindowStateWithWindows : public ::testing::Test {
+ protected:
+  static LRESULT CALLBACK plain(HWND h, UINT m, WPARAM w, LPARAM l) {
+    return ::DefWindowProcW(h, m, w, l);
+  }
+  void SetUp() override {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = plain;
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"K7MStateTest";
+    ::RegisterClassW(&window_class);
+    file_ = fs::temp_directory_path() / ("k7m-state-" + std::to_string(::GetCurrentProcessId())) /
+            ".window-state.json";
+    fs::remove_all(file_.parent_path());
+  }
+  void TearDown() override {
+    for (HWND h : windows_) ::DestroyWindow(h);
+    fs::remove_all(file_.parent_path());
+  }
+  HWND make_window(int x, int y, int width, int height) {
+    HWND h = ::CreateWindowExW(0, L"K7MStateTest", L"state", WS_OVERLAPPEDWINDOW, x, y, width,
+                               height, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    windows_.push_back(h);
+    return h;
+  }
+  Win32WindowState component(HWND window) {
+    return Win32WindowState(file_, k7m::shell::kStateSize | k7m::shell::kStatePosition, [window] {
+      return std::vector<std::pair<std::string, void*>>{{"main", window}};
+    });
+  }
+  fs::path file_;
+  std::vector<HWND> windows_;
+};
+
+TEST_F(WindowStateWithWindows, SavedPlacementComesBackOnANewWindow) {
+  HWND first = make_window(130, 110, 520, 700);
+  RECT frame{};
+  RECT client{};
+  ::GetWindowRect(first, &frame);
+  ::GetClientRect(first, &client);
+  {
+    auto state = component(first);
+    ASSERT_TRUE(state.save_now(k7m::shell::kStateSize | k7m::shell::kStatePosition).is_ok());
+  }
+  const auto records = k7m::window_state::read_state_file(file_);
+  ASSERT_EQ(records.count("main"), 1u);
+  const auto& saved = records.at("main");
+  EXPECT_EQ(saved.x, frame.left);
+  EXPECT_EQ(saved.y, frame.top);
+  EXPECT_EQ(saved.width, static_cast<std::uint32_t>(client.right));
+  EXPECT_EQ(saved.height, static_cast<std::uint32_t>(client.bottom));
+  EXPECT_FALSE(saved.visible);
+
+  HWND second = make_window(CW_USEDEFAULT, CW_USEDEFAULT, 300, 300);
+  auto state = component(second);
+  state.apply("main", second, k7m::shell::kStateSize | k7m::shell::kStatePosition);
+  RECT placed{};
+  RECT placed_client{};
+  ::GetWindowRect(second, &placed);
+  ::GetClientRect(second, &placed_client);
+  EXPECT_EQ(placed.left, frame.left);
+  EXPECT_EQ(placed.top, frame.top);
+  EXPECT_EQ(placed_client.right, client.right);
+  EXPECT_EQ(placed_client.bottom, client.bottom);
+  // Applying never shows the window.
+  EXPECT_FALSE(::IsWindowVisible(second));
+}
+
+TEST_F(WindowStateWithWindows, PositionOffEveryMonitorIsNotAppliedButTheSizeIs) {
+  k7m::window_state::Records records;
+  k7m::window_state::WindowRecord distant;
+  distant.x = distant.prev_x = -50000;
+  distant.y = distant.prev_y = -50000;
+  distant.width = 480;
+  distant.height = 640;
+  records["main"] = distant;
+  ASSERT_TRUE(k7m::window_state::write_state_file(file_, records).is_ok());
+
+  HWND window = make_window(200, 150, 300, 300);
+  RECT before{};
+  ::GetWindowRect(window, &before);
+  auto state = component(window);
+  state.apply("main", window, k7m::shell::kStateSize | k7m::shell::kStatePosition);
+  RECT after{};
+  RECT client{};
+  ::GetWindowRect(window, &after);
+  ::GetClientRect(window, &client);
+  EXPECT_EQ(after.left, before.left);
+  EXPECT_EQ(after.top, before.top);
+  EXPECT_EQ(client.right, 480);
+  EXPECT_EQ(client.bottom, 640);
+  EXPECT_FALSE(k7m::shell::win32::attached_monitors().empty());
+}
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  static LRESULT CALLBACK plain(HWND h, UINT m, WPARAM w, LPARAM l) {
+    return ::DefWindowProcW(h, m, w, l);
+  }
+  void SetUp() override {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = plain;
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"K7MClipboardTest";
+    ::RegisterClassW(&window_class);
+    // The clipboard needs an owner window for SetClipboardData.
+    owner_ = ::CreateWindowExW(0, L"K7MClipboardTest", L"clip", 0, 0, 0, 0, 0, nullptr, nullptr,
+                               ::GetModuleHandleW(nullptr), nullptr);
+  }
+  void TearDown() override { ::DestroyWindow(owner_); }
+
+  void put(UINT format, const void* data, std::size_t bytes) {
+    ASSERT_TRUE(::OpenClipboard(owner_));
+    ::EmptyClipboard();
+    if (data != nullptr) {
+      HGLOBAL memory = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
+      std::memcpy(::GlobalLock(memory), data, bytes);
+      ::GlobalUnlock(memory);
+      ::SetClipboardData(format, memory);
+    }
+    ::CloseClipboard();
+  }
+  HWND owner_ = nullptr;
+};
+
+TEST_F(ClipboardTest, ReadsUnicodeTextAsUtf8) {
+  const std::wstring text = L"Войти: https://www.k7m.example/voice/#abc — ✓ 😀";
+  put(CF_UNICODETEXT, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  auto read = k7m::shell::win32::make_clipboard()->read_text();
+  ASSERT_TRUE(read.is_ok()) << read.error();
+  EXPECT_EQ(read.value(), k7m::shell::win32::narrow(text));
+}
+
+TEST_F(ClipboardTest, NoTextIsAnErrorNotAnEmptyString) {
+  put(CF_UNICODETEXT, nullptr, 0);
+  auto read = k7m::shell::win32::make_clipboard()->read_text();
+  EXPECT_FALSE(read.is_ok());
+}
+
+TEST(UrlOpener, RefusesEverythingButWebAddresses) {
+  auto opener = k7m::shell::win32::make_url_opener();
+  for (const char* url : {"file:///C:/Windows/notepad.exe", "C:\\Windows\\notepad.exe",
+                          "mailto:a@k7m.example", "javascript:alert(1)", "ms-settings:"}) {
+    EXPECT_FALSE(opener->open_url(url).is_ok()) << url;
+  }
+}
+
+std::string without_carriage_returns(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+TEST(StandardError, ReachesARedirectedHandleTheRuntimeDidNotConnect) {
+  const fs::path file = fs::temp_directory_path() /
+                        ("k7m-stderr-" + std::to_string(::GetCurrentProcessId()) + ".txt");
+  k7m::test::Child probe(k7m::test::test_directory() + L"stderr_probe.exe",
+                         {L"rebind", file.wstring()});
+  ASSERT_TRUE(probe.started());
+  ASSERT_EQ(probe.wait(std::chrono::seconds(30)), 0);
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  in.close();
+  EXPECT_EQ(without_carriage_returns(text.str()), "routed line\n");
+  fs::remove(file);
+}
+
+TEST(StandardError, AbortWritesTheLineAndEndsWithStatusThreeWithoutADialog) {
+  k7m::test::Child probe(k7m::test::test_directory() + L"stderr_probe.exe", {L"abort"});
+  ASSERT_TRUE(probe.started());
+  // A message box would keep the process alive past this.
+  EXPECT_EQ(probe.wait(std::chrono::seconds(30)), 3);
+  EXPECT_EQ(without_carriage_returns(probe.read_all(std::chrono::seconds(5))),
+            "Failed to setup app: probe\n");
+}
+
+}  // namespace
