@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and runs every test: the fuzzers for a
-# bounded time, then the unit, engine and end-to-end tests through ctest.
+# bounded time, the Windows cross-build with its checks under Wine, then the
+# Linux unit, engine, end-to-end and packaging tests through ctest.
 #   FUZZ_SECONDS=N   seconds per fuzz target (default 20; 0 skips them)
+#   K7M_WINDOWS=0    skips the Windows cross-build and its checks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
@@ -11,6 +13,16 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   cmake --preset fuzz >/dev/null
   cmake --build --preset fuzz
   tools/run-fuzzers.sh "$fuzz_seconds"
+fi
+
+if [ "${K7M_WINDOWS:-1}" != 0 ]; then
+  # A crash must not start Wine's debugger (it would wait forever), and
+  # Mono/Gecko installers must not be offered.
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows
+  xvfb-run -a ctest --preset windows
+  tools/windows-checks.sh
 fi
 
 cmake --preset linux
