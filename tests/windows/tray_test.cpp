@@ -6,6 +6,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Wine draws the notification area as a standalone window with one child
-// per icon when no XEmbed tray host runs (winex11.drv, systray.c). The
+// per icon when no XEmbed tray host runs (as seen with Wine 8.0). The
 // class names are Wine's own; the test needs them to find and click icons.
 constexpr wchar_t kWineTrayClass[] = L"__winex11_standalone_tray";
 constexpr wchar_t kWineTrayIconClass[] = L"__winex11_tray_icon";
@@ -224,7 +225,8 @@ class TrayTest : public ::testing::Test {
     HWND icon = nullptr;
     pump_until([&] {
       for (HWND w : tray_icon_windows()) {
-        if (std::find(icons_before_.begin(), icons_before_.end(), w) == icons_before_.end()) icon = w;
+        if (std::find(icons_before_.begin(), icons_before_.end(), w) == icons_before_.end())
+          icon = w;
       }
       return icon != nullptr;
     });
@@ -277,8 +279,9 @@ TEST_F(TrayTest, RightClickOpensTheElevenEntryMenuWithLiveTexts) {
     const ShownEntry& shown = visit.entries[i];
     EXPECT_EQ(shown.separator, expected[i].kind == shell::MenuEntryKind::Separator);
     if (shown.separator) continue;
-    const std::string text =
-        expected[i].id == "mute" ? menu::microphone_item_text("Включить микрофон") : expected[i].label;
+    const std::string text = expected[i].id == "mute"
+                                 ? menu::microphone_item_text("Включить микрофон")
+                                 : expected[i].label;
     EXPECT_EQ(shown.text, text);
     EXPECT_EQ(shown.grayed, !expected[i].enabled);
     EXPECT_EQ(shown.checked, expected[i].checked);
@@ -325,13 +328,15 @@ TEST_F(TrayTest, OnlyEnabledEntriesDispatchAndCheckMarksFlipFirst) {
   spec.menu = tray.create_menu(items).value();
   std::vector<std::string> received;
   spec.on_menu_command = [&](shell::App&, const shell::MenuEvent& event) {
-    received.push_back(event.id + (event.id == "check" && items[3]->is_checked().value() ? "+" : ""));
+    received.push_back(event.id +
+                       (event.id == "check" && items[3]->is_checked().value() ? "+" : ""));
   };
   ASSERT_TRUE(tray.create_tray_icon(spec));
   HWND icon = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (icon = tray_icon_windows().size() > icons_before_.size()
-                                                  ? tray_icon_windows().back()
-                                                  : nullptr) != nullptr; }));
+  ASSERT_TRUE(pump_until([&] {
+    return (icon = tray_icon_windows().size() > icons_before_.size() ? tray_icon_windows().back()
+                                                                     : nullptr) != nullptr;
+  }));
 
   const MenuVisit visit = choose_from_menu(icon, 0);
   ASSERT_TRUE(visit.opened);

@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "shell/accelerator.h"
+#include "shell/win32/win32_text.h"
 
 namespace k7m::shell::win32 {
 namespace {
@@ -51,32 +51,6 @@ constexpr wchar_t kWindowClass[] = L"K7MVoiceHotkeys";
 constexpr auto kPollInterval = std::chrono::milliseconds(15);
 // Ids an application may give its hotkeys (RegisterHotKey, id).
 constexpr int kMaxHotkeyId = 0xBFFF;
-
-std::string system_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring wide = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
-  if (buffer != nullptr) LocalFree(buffer);
-  // The one line on standard error must stay one line.
-  while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) {
-    wide.pop_back();
-  }
-  for (wchar_t& c : wide) {
-    if (c == L'\r' || c == L'\n') c = L' ';
-  }
-  std::string text;
-  if (!wide.empty() && wide.size() <= static_cast<std::size_t>(INT_MAX)) {
-    const int len = static_cast<int>(wide.size());
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), len, nullptr, 0, nullptr, nullptr);
-    if (bytes > 0) {
-      text.resize(static_cast<std::size_t>(bytes));
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), len, text.data(), bytes, nullptr, nullptr);
-    }
-  }
-  return text.empty() ? "system error " + std::to_string(code) : text;
-}
 
 // The virtual key of the accelerator's key. Keys are named by what they type
 // on a US keyboard, which is what the VK_OEM_* codes stand for.
@@ -120,6 +94,14 @@ UINT virtual_key(const Accelerator& a) {
     case NamedKey::None: break;
   }
   return 0;
+}
+
+// The error ends up as one line on standard error.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return text;
 }
 
 UINT modifier_flags(const Accelerator& a) {
@@ -167,7 +149,8 @@ class Win32Hotkeys final : public Hotkeys {
 
     const int id = next_id_;
     if (!RegisterHotKey(hwnd_, id, modifier_flags(a), vk)) {
-      return Error{"cannot register " + a.text + ": " + system_text(GetLastError())};
+      return Error{"cannot register " + a.text + ": " +
+                   one_line(system_error_text(GetLastError()))};
     }
     ++next_id_;
     auto registration = std::make_unique<Registration>();
@@ -210,12 +193,12 @@ class Win32Hotkeys final : public Hotkeys {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = kWindowClass;
     if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-      return Error{"cannot register the hotkey window class: " + system_text(GetLastError())};
+      return Error{"cannot register the hotkey window class: " + system_error_text(GetLastError())};
     }
     hwnd_ = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                             GetModuleHandleW(nullptr), nullptr);
     if (hwnd_ == nullptr) {
-      return Error{"cannot create the hotkey window: " + system_text(GetLastError())};
+      return Error{"cannot create the hotkey window: " + system_error_text(GetLastError())};
     }
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     return {};

@@ -7,16 +7,18 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which they need.
 #include <shellapi.h>
 #include <windowsx.h>
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "shell/win32/win32_text.h"
 
 namespace k7m::shell::win32 {
 namespace {
@@ -45,21 +47,11 @@ namespace {
 
 constexpr UINT kIconUid = 1;
 constexpr UINT kCallbackMessage = WM_APP + 1;
+// packaging/windows/installer.nsi looks for a window of this class to tell
+// that the program is running.
 constexpr wchar_t kWindowClass[] = L"K7MVoiceTrayIcon";
 // szTip holds 128 UTF-16 units with the terminating NUL.
 constexpr std::size_t kTipUnits = sizeof(NOTIFYICONDATAW{}.szTip) / sizeof(wchar_t) - 1;
-
-std::wstring widen(std::string_view text) {
-  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
-  const int size = static_cast<int>(text.size());
-  // Without MB_ERR_INVALID_CHARS a malformed byte becomes U+FFFD instead of
-  // failing the whole text.
-  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  if (units <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), units);
-  return wide;
-}
 
 // The tooltip as it fits szTip, cut before a surrogate pair rather than
 // through it.
@@ -83,31 +75,8 @@ std::wstring menu_text(const std::string& label) {
   return text;
 }
 
-std::string system_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring wide = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : std::wstring();
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' ')) {
-    wide.pop_back();
-  }
-  if (wide.empty()) return "error " + std::to_string(code);
-  std::string text;
-  if (wide.size() <= static_cast<std::size_t>(INT_MAX)) {
-    const int len = static_cast<int>(wide.size());
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), len, nullptr, 0, nullptr, nullptr);
-    if (bytes > 0) {
-      text.resize(static_cast<std::size_t>(bytes));
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), len, text.data(), bytes, nullptr, nullptr);
-    }
-  }
-  return text.empty() ? "error " + std::to_string(code) : text;
-}
-
 Error last_error(const std::string& what) {
-  return Error{what + ": " + system_text(GetLastError())};
+  return Error{what + ": " + system_error_text(GetLastError())};
 }
 
 // A 32-bit icon with straight alpha: a top-down BGRA DIB section as the
@@ -153,8 +122,8 @@ Result<HICON> make_hicon(const Icon& icon) {
   // buffer would leave the mask undefined.
   const std::size_t mask_row = ((icon.width + 15) / 16) * 2;
   const std::vector<std::uint8_t> zeros(mask_row * icon.height, 0);
-  HBITMAP mask = CreateBitmap(static_cast<int>(icon.width), static_cast<int>(icon.height), 1, 1,
-                              zeros.data());
+  HBITMAP mask =
+      CreateBitmap(static_cast<int>(icon.width), static_cast<int>(icon.height), 1, 1, zeros.data());
   if (mask == nullptr) {
     DeleteObject(color);
     return last_error("cannot create the tray icon mask");
@@ -209,10 +178,12 @@ class Win32MenuItem final : public MenuItem {
   Result<bool> is_checked() override { return entry_.checked; }
 
   Status set_checked(bool checked) override {
-    if (entry_.kind != MenuEntryKind::Check) return Error{"menu item \"" + entry_.id + "\" has no check mark"};
+    if (entry_.kind != MenuEntryKind::Check)
+      return Error{"menu item \"" + entry_.id + "\" has no check mark"};
     entry_.checked = checked;
     if (auto menu = owner_.lock()) {
-      if (CheckMenuItem(menu->menu, command_, MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED)) ==
+      if (CheckMenuItem(menu->menu, command_,
+                        MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED)) ==
           static_cast<DWORD>(-1)) {
         return Error{"menu item \"" + entry_.id + "\" is not in its menu"};
       }
@@ -335,7 +306,7 @@ class Win32TrayIcon final : public TrayIcon {
     if (spec_.menu && dynamic_cast<Win32Menu*>(spec_.menu.get()) == nullptr) {
       return Error{"the tray menu was not made by this shell"};
     }
-    // The spec's image is the application's default icon; an empty one
+    // The icon's image is normally the application's default icon; an empty one
     // falls back to it as well.
     const Icon* image = &spec_.icon;
     if (image->rgba.empty() && app_.default_icon()) image = &*app_.default_icon();
@@ -344,8 +315,8 @@ class Win32TrayIcon final : public TrayIcon {
     hicon_ = hicon.value();
 
     if (auto status = register_window_class(); !status) return status;
-    hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"K7M Voice tray", WS_POPUP, 0, 0, 0,
-                            0, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"K7M Voice tray", WS_POPUP, 0, 0, 0, 0,
+                            nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (hwnd_ == nullptr) return last_error("cannot create the tray window");
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     // An elevated process would not receive the broadcast from a
@@ -422,9 +393,9 @@ class Win32TrayIcon final : public TrayIcon {
     constexpr auto down = MouseButtonState::Down;
     switch (event) {
       case WM_LBUTTONDOWN: report(Kind::Click, MouseButton::Left, down); break;
-      // The release of the left button is the click. Version 4 follows it
-      // with NIN_SELECT for the same click (Shell_NotifyIconW, Remarks),
-      // which is not a second one.
+      // The release of the left button is the click. Version 4 also sends
+      // NIN_SELECT for a mouse selection (Shell_NotifyIconW, Remarks), right
+      // after this WM_LBUTTONUP (Wine does the same): not a second click.
       case WM_LBUTTONUP: report(Kind::Click, MouseButton::Left, up); break;
       case NIN_SELECT: break;
       // Space or Enter on the icon chosen with the keyboard: the keyboard's
@@ -503,7 +474,8 @@ class Win32Tray final : public Tray {
   }
 
   Result<TrayIcon*> create_tray_icon(TrayIconSpec spec) override {
-    if (tray_icon(spec.id) != nullptr) return Error{"a tray icon \"" + spec.id + "\" exists already"};
+    if (tray_icon(spec.id) != nullptr)
+      return Error{"a tray icon \"" + spec.id + "\" exists already"};
     auto icon = std::make_unique<Win32TrayIcon>(app_, std::move(spec));
     if (auto status = icon->create(); !status) return Error{status.error()};
     icons_.push_back(std::move(icon));

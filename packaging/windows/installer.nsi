@@ -1,0 +1,150 @@
+﻿; Per-user installer of K7M Voice for Windows x86-64 (NSIS 3, UTF-8 with BOM).
+;
+;   makensis -INPUTCHARSET UTF8 -WX -DEXE=<k7m-voice.exe> -DVERSION=1.0.0 \
+;            -DIDENTIFIER=<application identifier> -DCOPYRIGHT=<copyright line> \
+;            [-DOUTFILE=<installer.exe>] installer.nsi
+;
+; Installs without elevation into %LOCALAPPDATA%\Programs\K7M Voice, adds a
+; Start-menu shortcut and an uninstaller registered under HKCU. The
+; uninstaller also removes the launch-at-login value, and, when asked (its
+; components page, or /REMOVEDATA with /S), the folder of the remembered
+; window state in the roaming application data.
+;
+; Silent use: installer.exe /S [/D=<folder>]
+;             uninstall.exe /S [/REMOVEDATA]
+
+Unicode true
+Target amd64-unicode
+ManifestSupportedOS all
+RequestExecutionLevel user
+SetCompressor /SOLID lzma
+
+!ifndef EXE
+  !error "pass -DEXE=<path of k7m-voice.exe>"
+!endif
+!ifndef VERSION
+  !error "pass -DVERSION=<x.y.z>"
+!endif
+!ifndef IDENTIFIER
+  !error "pass -DIDENTIFIER=<application identifier>"
+!endif
+!ifndef COPYRIGHT
+  !error "pass -DCOPYRIGHT=<copyright line>"
+!endif
+; No "setup" in the name: Windows would load compatibility shims into it
+; (makensis warning 9000).
+!ifndef OUTFILE
+  !define OUTFILE "k7m-voice-${VERSION}-x64.exe"
+!endif
+
+!define PRODUCT "K7M Voice"
+!define COMPANY "k7m"
+!define EXE_NAME "k7m-voice.exe"
+!define UNINSTALLER "uninstall.exe"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
+; Where the program registers itself to start at login, under this value name.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "K7M Voice"
+; The window class of the running program's tray icon
+; (src/shell/win32/win32_tray.cpp): a running copy locks its executable.
+!define TRAY_WINDOW_CLASS "K7MVoiceTrayIcon"
+
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+!include "x64.nsh"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+BrandingText "${PRODUCT} ${VERSION}"
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=0 "CompanyName" "${COMPANY}"
+VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} installer"
+VIAddVersionKey /LANG=0 "LegalCopyright" "${COPYRIGHT}"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+
+!define MUI_ABORTWARNING
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE_NAME}"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_COMPONENTS
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "Russian"
+
+!macro WAIT_UNTIL_NOT_RUNNING
+  ${Do}
+    FindWindow $0 "${TRAY_WINDOW_CLASS}"
+    ${If} $0 == 0
+      ${Break}
+    ${EndIf}
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+      "${PRODUCT} запущен. Выйдите из него (меню значка в области уведомлений → «Выйти из приложения») и нажмите «Повторить»." \
+      /SD IDCANCEL IDRETRY +2
+    Abort
+  ${Loop}
+!macroend
+
+Function .onInit
+  ${IfNot} ${RunningX64}
+    MessageBox MB_ICONSTOP "${PRODUCT} работает только в 64-разрядной Windows." /SD IDOK
+    Abort
+  ${EndIf}
+  !insertmacro WAIT_UNTIL_NOT_RUNNING
+FunctionEnd
+
+Section "-Program"
+  SetShellVarContext current
+  SetOutPath "$INSTDIR"
+  File "/oname=${EXE_NAME}" "${EXE}"
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${COMPANY}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\${EXE_NAME}",0'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+; --- uninstaller -------------------------------------------------------------
+
+Section "-un.Program"
+  SetShellVarContext current
+  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  Delete "$INSTDIR\${EXE_NAME}"
+  Delete "$INSTDIR\${UNINSTALLER}"
+  ; Not /r: a folder the user chose may hold files that are not ours.
+  RMDir "$INSTDIR"
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd
+
+; Off unless chosen on the components page or asked for with /REMOVEDATA.
+Section /o "un.Удалить сохранённые размер и положение окна" SecRemoveData
+  SetShellVarContext current
+  RMDir /r "$APPDATA\${IDENTIFIER}"
+SectionEnd
+
+Function un.onInit
+  !insertmacro WAIT_UNTIL_NOT_RUNNING
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/REMOVEDATA" $R1
+  ${IfNot} ${Errors}
+    !insertmacro SelectSection ${SecRemoveData}
+  ${EndIf}
+FunctionEnd
