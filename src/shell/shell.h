@@ -166,7 +166,11 @@ class UrlOpener {
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  virtual Result<std::string> read_text() = 0;
+  // Another program owns the clipboard and may answer late or never, so the
+  // text arrives through `done`: exactly once, on the main thread, possibly
+  // before read_text returns. A clipboard that does not answer in time
+  // reads as an error.
+  virtual void read_text(std::function<void(Result<std::string>)> done) = 0;
 };
 
 class LoginItem {

@@ -14,14 +14,16 @@ namespace k7m {
 namespace {
 
 void join_from_clipboard(shell::App& app) {
-  auto text = app.clipboard().read_text();
-  const std::string clipboard = text ? std::move(text.value()) : std::string();
-  show_meeting_window(app);
-  if (auto code = find_room_code(clipboard)) {
-    eval_page_command(app, page_commands::join(*code));
-  } else {
-    eval_page_command(app, page_commands::status_no_link());
-  }
+  // The app outlives every pending read, so the reference stays good.
+  app.clipboard().read_text([&app](shell::Result<std::string> text) {
+    const std::string clipboard = text ? std::move(text.value()) : std::string();
+    show_meeting_window(app);
+    if (auto code = find_room_code(clipboard)) {
+      eval_page_command(app, page_commands::join(*code));
+    } else {
+      eval_page_command(app, page_commands::status_no_link());
+    }
+  });
 }
 
 void toggle_always_on_top(shell::App& app) {

@@ -453,7 +453,9 @@ NO_LINK = ("В буфере обмена нет ссылки вида " + SERVIC
     (SERVICE_HOST + "/voice/#" + ROOM[:31], "UTF8_STRING", None),
     ("", "UTF8_STRING", None),
     (png_1x1(), "image/png", None),
-], ids=["full-link", "no-slash-longer-code", "short-code", "empty", "picture"])
+    # Past xclip's single-transfer size, so it arrives in INCR chunks.
+    ("x" * (6 << 20) + " " + INVITE, "UTF8_STRING", ROOM),
+], ids=["full-link", "no-slash-longer-code", "short-code", "empty", "picture", "incremental"])
 def test_join_from_clipboard(launch, standin, watcher, clipboard, x11, data, target, room):
     client = launch(["--minimized"], env=inspectable())
     item = watcher.item()
@@ -468,6 +470,32 @@ def test_join_from_clipboard(launch, standin, watcher, clipboard, x11, data, tar
     else:
         joined = standin.wait_for_event(lambda e: e["type"] == "join")
         assert joined["room"] == room
+
+
+def test_join_with_a_clipboard_owner_that_never_answers(launch, standin, watcher, x11):
+    client = launch(["--minimized"], env=inspectable())
+    item = watcher.item()
+    meeting_loaded(standin)
+    silent = xdisplay.Display()
+    try:
+        owner = silent.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        owner.set_selection_owner(silent.intern_atom("CLIPBOARD"), X.CurrentTime)
+        silent.sync()  # and never reads the SelectionRequest that follows
+
+        started = time.monotonic()
+        item.click("join")
+        # The event loop answers the host while the read is still pending.
+        assert item.tooltip_title() == IDLE_TITLE
+        answered = time.monotonic() - started
+        assert not x11.viewable(client.main_window())
+        wait_until(lambda: x11.viewable(client.main_window()), what="the window to be shown")
+        shown = time.monotonic() - started
+        wait_until(lambda: page_value(client, "document.getElementById('status').textContent")
+                   == NO_LINK, what="the no-link message in the page")
+        assert not [e for e in standin.events() if e["type"] == "join"]
+        print("\nhost answered after %.3f s, window shown after %.3f s" % (answered, shown))
+    finally:
+        silent.close()
 
 
 def test_always_on_top_follows_the_check_item(launch, standin, watcher, x11):

@@ -1,5 +1,7 @@
 #include "fake/fake_shell.h"
 
+#include <utility>
+
 namespace k7m::fake {
 
 FakeWindow::FakeWindow(FakeApp& app, shell::WindowSpec s)
@@ -123,10 +125,20 @@ shell::Status FakeApp::Opener::open_url(const std::string& url) {
   return {};
 }
 
-shell::Result<std::string> FakeApp::Clip::read_text() {
+void FakeApp::Clip::read_text(std::function<void(shell::Result<std::string>)> done) {
   app->log.push_back("read_clipboard");
-  if (!app->clipboard_text) return shell::Error{"no text on the clipboard"};
-  return *app->clipboard_text;
+  app->pending_clipboard_read = std::move(done);
+  if (!app->defer_clipboard) app->complete_clipboard_read();
+}
+
+void FakeApp::complete_clipboard_read() {
+  auto done = std::exchange(pending_clipboard_read, nullptr);
+  if (!done) return;
+  if (clipboard_text) {
+    done(*clipboard_text);
+  } else {
+    done(shell::Error{"no text on the clipboard"});
+  }
 }
 
 shell::Status FakeApp::Keys::register_hotkey(const std::string& accel,

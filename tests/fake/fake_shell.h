@@ -2,6 +2,7 @@
 // need no display. Every operation can be made to fail.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,10 @@ class FakeApp : public shell::App {
   // Components.
   std::vector<std::string> opened_urls;
   std::optional<std::string> clipboard_text;  // nullopt: reading fails
+  // Keeps the read pending until complete_clipboard_read(), as a slow owner would.
+  bool defer_clipboard = false;
+  std::function<void(shell::Result<std::string>)> pending_clipboard_read;
+  void complete_clipboard_read();
   bool login_registered = false;
   bool login_query_fails = false;
   bool login_write_fails = false;
@@ -125,7 +130,7 @@ class FakeApp : public shell::App {
   } opener_;
   struct Clip : shell::Clipboard {
     FakeApp* app;
-    shell::Result<std::string> read_text() override;
+    void read_text(std::function<void(shell::Result<std::string>)> done) override;
   } clipboard_;
   struct Keys : shell::Hotkeys {
     FakeApp* app;

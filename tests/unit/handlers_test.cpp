@@ -189,6 +189,20 @@ TEST_F(Handlers, JoinFromClipboard) {
   }
 }
 
+TEST_F(Handlers, JoinWaitsForASlowClipboard) {
+  app.clipboard_text = test::with_host("k7m.example/voice/#" + kCode);
+  app.defer_clipboard = true;
+  window().visible = false;
+  menu("join");
+  // Nothing may happen while the owner has not answered: a window shown now
+  // would be joined with text that is not there yet.
+  EXPECT_THAT(app.log, ElementsAre("read_clipboard"));
+  EXPECT_FALSE(window().visible);
+  app.complete_clipboard_read();
+  EXPECT_THAT(app.log, ElementsAre("read_clipboard", "show main", "unminimize main", "focus main",
+                                   "eval main " + page_commands::join(kCode)));
+}
+
 TEST_F(Handlers, JoinWithoutWindowStillReadsTheClipboard) {
   app.windows.clear();
   app.clipboard_text = "x";

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -359,17 +360,26 @@ class ClipboardTest : public ::testing::Test {
   HWND owner_ = nullptr;
 };
 
+// The Windows read finishes before read_text returns.
+k7m::shell::Result<std::string> read_clipboard() {
+  std::optional<k7m::shell::Result<std::string>> got;
+  k7m::shell::win32::make_clipboard()->read_text(
+      [&got](k7m::shell::Result<std::string> text) { got.emplace(std::move(text)); });
+  if (!got) return k7m::shell::Error{"the read did not finish at once"};
+  return std::move(*got);
+}
+
 TEST_F(ClipboardTest, ReadsUnicodeTextAsUtf8) {
   const std::wstring text = L"Войти: https://www.k7m.example/voice/#abc — ✓ 😀";
   put(CF_UNICODETEXT, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-  auto read = k7m::shell::win32::make_clipboard()->read_text();
+  auto read = read_clipboard();
   ASSERT_TRUE(read.is_ok()) << read.error();
   EXPECT_EQ(read.value(), k7m::shell::win32::narrow(text));
 }
 
 TEST_F(ClipboardTest, NoTextIsAnErrorNotAnEmptyString) {
   put(CF_UNICODETEXT, nullptr, 0);
-  auto read = k7m::shell::win32::make_clipboard()->read_text();
+  auto read = read_clipboard();
   EXPECT_FALSE(read.is_ok());
 }
 

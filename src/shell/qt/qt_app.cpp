@@ -21,6 +21,7 @@
 #include <cstdlib>
 
 #include "shell/atomic_file.h"
+#include "shell/qt/clipboard_x11.h"
 #include "shell/qt/linux_components.h"
 #include "shell/qt/qt_tray.h"
 #include "shell/qt/qt_window.h"
@@ -79,11 +80,30 @@ class XdgUrlOpener : public UrlOpener {
 
 class QtClipboard : public Clipboard {
  public:
-  Result<std::string> read_text() override {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (clipboard == nullptr) return Error{"no clipboard"};
-    return clipboard->text(QClipboard::Clipboard).toStdString();
+  QtClipboard() {
+    // On X11 QClipboard waits for the owner on the main thread (about 15 s
+    // for one that never answers), so reads go through a reader of our own
+    // there. Other platforms keep QClipboard and whatever wait it has.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+      x11_ = std::make_unique<X11ClipboardReader>();
+    }
   }
+
+  void read_text(std::function<void(Result<std::string>)> done) override {
+    if (x11_) {
+      x11_->read(std::move(done));
+      return;
+    }
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr) {
+      done(Error{"no clipboard"});
+      return;
+    }
+    done(clipboard->text(QClipboard::Clipboard).toStdString());
+  }
+
+ private:
+  std::unique_ptr<X11ClipboardReader> x11_;
 };
 
 std::vector<MonitorRect> monitors() {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -16,7 +17,13 @@ namespace {
 
 class Win32Clipboard final : public Clipboard {
  public:
-  Result<std::string> read_text() override {
+  // Text placed as CF_UNICODETEXT is handed out by the system without asking
+  // its owner, so the read finishes at once and `done` runs before returning.
+  // https://learn.microsoft.com/windows/win32/dataxchg/clipboard-operations
+  void read_text(std::function<void(Result<std::string>)> done) override { done(read_now()); }
+
+ private:
+  static Result<std::string> read_now() {
     // Another program may have the clipboard open for a moment; a few short
     // tries ride that out without keeping the handler waiting.
     // https://learn.microsoft.com/windows/win32/api/winuser/nf-winuser-openclipboard
@@ -31,7 +38,6 @@ class Win32Clipboard final : public Clipboard {
     return text;
   }
 
- private:
   static Result<std::string> read_open_clipboard() {
     // CF_UNICODETEXT: the system converts from CF_TEXT and CF_OEMTEXT when
     // a program put only those.
