@@ -6,7 +6,6 @@
 #include "app/identity.h"
 #include "app/lifecycle.h"
 #include "app/start_args.h"
-#include "build_config.h"
 
 namespace k7m::assets {
 extern const std::string_view kOfflinePage;
@@ -17,11 +16,9 @@ namespace {
 k7m::shell::AppContext app_context() {
   k7m::shell::AppContext context;
   context.product_name = std::string(k7m::identity::kProductName);
-  context.version = std::string(k7m::identity::kVersion);
   context.identifier = std::string(k7m::identity::kAppIdentifier);
   context.default_icon = k7m::shell::load_default_icon();
   context.offline_page = k7m::assets::kOfflinePage;
-  context.meeting_page_url = std::string(k7m::build::kMeetingPageUrl);
   return context;
 }
 

@@ -319,11 +319,9 @@ using Component = std::variant<SingleInstanceSettings, UrlOpenerSettings, Clipbo
 // Identity and assets the shell needs to build the application.
 struct AppContext {
   std::string product_name;
-  std::string version;
   std::string identifier;
   std::optional<Icon> default_icon;
   std::string_view offline_page;  // embedded HTML, served at the shell's local origin
-  std::string meeting_page_url;
 };
 
 using SetupStep = std::function<Status(App&)>;

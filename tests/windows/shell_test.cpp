@@ -41,9 +41,7 @@ std::string unique_identifier(const char* what) {
 AppContext context_for(const std::string& identifier) {
   AppContext context;
   context.product_name = "K7M Voice test";
-  context.version = "1.0.0";
   context.identifier = identifier;
-  context.meeting_page_url = "https://k7m.example/voice/";
   return context;
 }
 
