@@ -629,8 +629,12 @@ def print_table(results, rounds, kinds, variants):
             "%11s" % ((fmt % med[kind][key]) if med[kind][key] is not None else "-")
             for key, _, _, fmt in COLUMNS))
     def ratio(a, b, key):
-        x, y = med.get(a, {}).get(key), med.get(b, {}).get(key)
-        return "%.2f" % (x / y) if x is not None and y else "-"
+        # Each round's pair ran within minutes of each other; the median of
+        # the rounds' ratios follows the machine's drifting load less than a
+        # ratio of the columns' medians does.
+        pairs = [(x[key], y[key]) for x, y in zip(results[a], results[b])
+                 if x.get(key) is not None and y.get(key)]
+        return "%.2f" % statistics.median(x / y for x, y in pairs) if pairs else "-"
     lines = [("client", "bare"), ("client", "chromium"), ("closed", "client"),
              ("minimized", "client")]
     for kind in kinds:
@@ -640,7 +644,7 @@ def print_table(results, rounds, kinds, variants):
             lines.append(("client", kind))
         else:
             lines += [(kind, base) for base in ("client", "bare") if base in kinds]
-    print("ratios of the medians")
+    print("ratios: medians of the rounds' ratios")
     for a, b in lines:
         if a in med and b in med:
             print("%-10s" % ("%s/%s" % (a, b)))
@@ -715,8 +719,8 @@ def main():
                 order = kinds[round_index % len(kinds):] + kinds[:round_index % len(kinds)]
                 for kind in order:
                     result = bench.run(kind)
+                    results[kind].append(result or {})  # a failed run keeps its round's place
                     if result is not None:
-                        results[kind].append(result)
                         sys.stderr.write("%s: %s\n" % (kind, json.dumps(
                             {k: round(v, 3) if v is not None else None for k, v in result.items()})))
             if args.rounds > 0:

@@ -139,8 +139,11 @@ class NoOpenGlWhileEngineStarts {
   NoOpenGlWhileEngineStarts(const NoOpenGlWhileEngineStarts&) = delete;
   NoOpenGlWhileEngineStarts& operator=(const NoOpenGlWhileEngineStarts&) = delete;
 
-  // unsetenv only moves entries inside the environment array, so the
-  // engine's threads reading the environment meanwhile are safe.
+  // The engine's threads run by now. Removing a variable only moves
+  // pointers down inside the environment array and frees nothing, so a
+  // thread reading the environment meanwhile never touches freed memory;
+  // adding one (the constructor) may reallocate the array, which is why
+  // that happens before QApplication and the engine start any thread.
   void restore() {
     if (active_) qunsetenv(kName);
     active_ = false;
@@ -168,7 +171,9 @@ QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
   // here Mesa's llvmpipe) that takes about 100 MiB off the process tree,
   // makes the idle call page's CPU a quarter and gets the first frame and
   // the page sooner (bench/README.md). A user who sets one of the variables
-  // above gets Qt's usual choice, OpenGL included.
+  // above gets Qt's usual choice, OpenGL included. The Qt pages behind it:
+  // https://doc.qt.io/qt-6/qquickwindow.html#setGraphicsApi and "Scene Graph
+  // Adaptations" (link above).
   const bool software = !user_chose_graphics();
   NoOpenGlWhileEngineStarts no_opengl(software);
   if (software) {
