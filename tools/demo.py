@@ -11,6 +11,7 @@ Xvfb, joins a test call, and saves a screenshot.
 
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -52,6 +53,17 @@ def main():
         os.makedirs(os.path.dirname(args.screenshot), exist_ok=True)
         subprocess.run(["/usr/bin/import", "-window", "root", args.screenshot],
                        env=desk.env, check=True)
+        # The client alone first, as a desktop ending the session would: it
+        # ends its engine's processes itself, and quietly. It runs as the
+        # child of its private bus's dbus-run-session.
+        found = subprocess.run(["pgrep", "-P", str(client.pid), "-x", "k7m-voice"],
+                               capture_output=True, text=True).stdout.split()
+        for pid in found:
+            os.kill(int(pid), signal.SIGTERM)
+        try:
+            client.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
         print("No display here: the client ran on a private Xvfb; screenshot saved to %s"
               % args.screenshot)
     return 0

@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QImage>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QQuickWindow>
 #include <QScreen>
@@ -154,6 +155,33 @@ class NoOpenGlWhileEngineStarts {
   bool active_;
 };
 
+// Drawing without OpenGL, Qt warns at every start that it found no OpenGL
+// context and no graphics backend for the engine, and the engine prints its
+// whole graphics set-up: true, meant, and alarming to anyone reading the
+// output. Only those go; QT_LOGGING_RULES still brings the set-up back (it
+// outranks rules a program sets: "Logging Rules" in
+// https://doc.qt.io/qt-6/qloggingcategory.html).
+QtMessageHandler g_next_handler = nullptr;
+
+void drop_expected_graphics_messages(QtMsgType type, const QMessageLogContext& context,
+                                     const QString& message) {
+  if (type == QtWarningMsg &&
+      (message.startsWith(QLatin1String("QXcbIntegration: Cannot create platform OpenGL context")) ||
+       message.trimmed() == QLatin1String("No suitable graphics backend found"))) {
+    return;
+  }
+  if (g_next_handler != nullptr) {
+    g_next_handler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+  }
+}
+
+void quiet_expected_graphics_messages() {
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+  g_next_handler = qInstallMessageHandler(&drop_expected_graphics_messages);
+}
+
 }  // namespace
 
 // ---- application --------------------------------------------------------
@@ -178,6 +206,7 @@ QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
   NoOpenGlWhileEngineStarts no_opengl(software);
   if (software) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    quiet_expected_graphics_messages();
   } else {
     // Qt WebEngine draws through OpenGL contexts shared with the window's.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
