@@ -126,6 +126,39 @@ def tree(pid):
     return sorted(out | set(session))
 
 
+def role(pid, leader):
+    """What a process of the tree does: the program itself, or the web
+    engine's process type (and the utility's service)."""
+    if pid == leader:
+        return "program"
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            # The engine's processes rewrite their command line into one
+            # string joined by spaces.
+            args = f.read().decode(errors="replace").replace("\0", " ").split()
+    except OSError:
+        return "gone"
+    kind = next((a.split("=", 1)[1] for a in args if a.startswith("--type=")), None)
+    if kind is None:
+        return os.path.basename(args[0]) if args else "?"
+    if kind == "utility":
+        service = next((a.split("=", 1)[1] for a in args
+                        if a.startswith("--utility-sub-type=")), "")
+        return "utility:" + (service.split(".")[0] or "?")
+    return kind
+
+
+def pss_by_role(leader):
+    """Whole-tree PSS split by role (MiB); processes of one role add up."""
+    out = {}
+    for p in tree(leader):
+        value = pss_mib([p])
+        if value:
+            name = role(p, leader)
+            out[name] = out.get(name, 0.0) + value
+    return out
+
+
 def pss_mib(pids):
     total = 0
     for p in pids:
@@ -556,19 +589,21 @@ class Bench:
 
     # --- soak ------------------------------------------------------------------------
 
-    def soak(self, minutes):
+    def soak(self, minutes, kind="client", media=True):
         knobs = self.call_knobs(0)
         knobs.update(count_every=5000, stats_every=60000)
-        proc, t0, _, scratch = self.launch("client", knobs)
+        if not media:
+            knobs.update(rtc=0, mic=0)
+        proc, t0, _, scratch = self.launch(kind, knobs)
         ok = False
         try:
-            mapped, titled = self.startup("client", t0, proc)
-            if titled is None or self.event(
-                    lambda e: e["type"] == "rtc" and e.get("state") == "connected") is None:
+            mapped, titled = self.startup(kind, t0, proc)
+            if titled is None or (media and self.event(
+                    lambda e: e["type"] == "rtc" and e.get("state") == "connected") is None):
                 print("soak: no call in the client")
                 return
             started = time.monotonic()
-            samples, presses, next_press, next_sample = [], 0, started, started
+            samples, roles, presses, next_press, next_sample = [], [], 0, started, started
             while time.monotonic() - started < minutes * 60:
                 now = time.monotonic()
                 if now >= next_press:
@@ -578,14 +613,15 @@ class Bench:
                 if now >= next_sample:
                     pids = tree(proc.pid)
                     samples.append(((now - started) / 60, footprint_mib(pids) or 0, pss_mib(pids)))
+                    roles.append(((now - started) / 60, pss_by_role(proc.pid)))
                     next_sample += 30.0
                 time.sleep(max(0.0, min(next_press, next_sample) - time.monotonic()))
             pids = tree(proc.pid)
             samples.append(((time.monotonic() - started) / 60, footprint_mib(pids) or 0,
                             pss_mib(pids)))
             mutes = len([e for e in self.standin.events() if e["type"] == "mute"])
-            print("soak: %d min on the call page, %d hotkey presses, %d reached the page"
-                  % (minutes, presses, mutes))
+            print("soak of %s: %d min on the call page, %d hotkey presses, %d reached the page"
+                  % (kind, minutes, presses, mutes))
             print("  %9s %9s %9s" % ("minute", "own MiB", "pss MiB"))
             shown = set()
             for minute, own, pss in samples:
@@ -598,6 +634,17 @@ class Bench:
                 if len(after5) >= 2:
                     print("  %s after minute 5: %+.1f MiB (last - first), range %.1f MiB"
                           % (name, after5[-1] - after5[0], max(after5) - min(after5)))
+            # Where growth lives: PSS of each kind of process at minute 5,
+            # then every 5 minutes.
+            marks = [row for row in roles if row[0] >= 5.0]
+            marks = [row for i, row in enumerate(marks)
+                     if i == 0 or int(row[0] // 5) != int(marks[i - 1][0] // 5)] + marks[-1:]
+            if marks:
+                names = sorted(set().union(*(r for _, r in marks)))
+                print("  pss MiB by process kind, from minute 5:")
+                print("  %-28s" % "kind" + "".join("%8.0f" % m for m, _ in marks))
+                for name in names:
+                    print("  %-28s" % name + "".join("%8.1f" % r.get(name, 0.0) for _, r in marks))
             ok = True
         finally:
             self.end(proc, scratch, keep_log=not ok)
@@ -690,6 +737,10 @@ def main():
                         help="minutes of the hidden call check (0 skips it)")
     parser.add_argument("--soak", type=int, default=0, metavar="MINUTES",
                         help="minutes of the soak on the call page (default 0: none)")
+    parser.add_argument("--soak-as", default="client", metavar="NAME",
+                        help="what the soak runs: client (default) or a --variant of it")
+    parser.add_argument("--soak-without-media", action="store_true",
+                        help="the soak's call without the microphone and the WebRTC call")
     parser.add_argument("--variant", action="append", type=parse_variant, default=[],
                         metavar="NAME=[PROGRAM:]SETTINGS",
                         help="one more column: PROGRAM (client, bare, closed, minimized; "
@@ -730,7 +781,7 @@ def main():
                 for kind in ("closed", "minimized"):
                     bench.hidden_call(kind, args.hidden_minutes)
             if args.soak > 0:
-                bench.soak(args.soak)
+                bench.soak(args.soak, args.soak_as, media=not args.soak_without_media)
         finally:
             bench.close()
 
