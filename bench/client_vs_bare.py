@@ -148,10 +148,10 @@ def role(pid, leader):
     return kind
 
 
-def pss_by_role(leader):
-    """Whole-tree PSS split by role (MiB); processes of one role add up."""
+def pss_by_role(pids, leader):
+    """The tree's PSS split by role (MiB); processes of one role add up."""
     out = {}
-    for p in tree(leader):
+    for p in pids:
         value = pss_mib([p])
         if value:
             name = role(p, leader)
@@ -612,8 +612,10 @@ class Bench:
                     next_press += 2.0
                 if now >= next_sample:
                     pids = tree(proc.pid)
-                    samples.append(((now - started) / 60, footprint_mib(pids) or 0, pss_mib(pids)))
-                    roles.append(((now - started) / 60, pss_by_role(proc.pid)))
+                    split = pss_by_role(pids, proc.pid)
+                    samples.append(((now - started) / 60, footprint_mib(pids) or 0,
+                                    sum(split.values())))
+                    roles.append(((now - started) / 60, split))
                     next_sample += 30.0
                 time.sleep(max(0.0, min(next_press, next_sample) - time.monotonic()))
             pids = tree(proc.pid)
@@ -705,12 +707,12 @@ def parse_variant(text):
     """NAME=[PROGRAM:] TOKENS: a program of BASE_KINDS (default client) run with
     extra environment (KEY=VALUE tokens) and extra engine flags (--tokens,
     added to QTWEBENGINE_CHROMIUM_FLAGS)."""
-    name, _, spec = text.partition("=")
+    name, _, settings = text.partition("=")
     program, env, flags = "client", {}, []
-    head, sep, rest = spec.partition(":")
+    head, sep, rest = settings.partition(":")
     if sep and head.strip() in BASE_KINDS and " " not in head.strip():
-        program, spec = head.strip(), rest
-    for token in spec.split():
+        program, settings = head.strip(), rest
+    for token in settings.split():
         if token.startswith("--"):
             flags.append(token)
         elif "=" in token:

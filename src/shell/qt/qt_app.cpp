@@ -170,11 +170,9 @@ void drop_expected_graphics_messages(QtMsgType type, const QMessageLogContext& c
        message.trimmed() == QLatin1String("No suitable graphics backend found"))) {
     return;
   }
-  if (g_next_handler != nullptr) {
-    g_next_handler(type, context, message);
-  } else {
-    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-  }
+  // Qt hands back its default handler when no other was installed
+  // (https://doc.qt.io/qt-6/qtlogging.html#qInstallMessageHandler).
+  if (g_next_handler != nullptr) g_next_handler(type, context, message);
 }
 
 void quiet_expected_graphics_messages() {
