@@ -122,14 +122,21 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
   widget_ = new TopLevel(*this);
   widget_->setWindowTitle(qs(s.title));
   widget_->setMinimumSize(QSize(static_cast<int>(s.min_width), static_cast<int>(s.min_height)));
-  const QSize size(static_cast<int>(s.width), static_cast<int>(s.height));
-  widget_->resize(size);
-  if (s.centered) {
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      const QRect area = screen->availableGeometry();
-      widget_->move(area.x() + (area.width() - size.width()) / 2,
-                    area.y() + (area.height() - size.height()) / 2);
-    }
+  const Size wanted{static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height)};
+  widget_->resize(static_cast<int>(wanted.width), static_cast<int>(wanted.height));
+  if (QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr && s.centered) {
+    // The frame is the window manager's and unknown until the window maps;
+    // a title bar and borders of a usual theme are assumed.
+    constexpr Size kFrameGuess{2, 32};
+    const QRect area = screen->availableGeometry();
+    const window_state::FirstPlacement first = window_state::first_placement(
+        wanted,
+        Size{static_cast<std::uint32_t>(s.min_width), static_cast<std::uint32_t>(s.min_height)},
+        kFrameGuess,
+        MonitorRect{area.x(), area.y(), static_cast<std::uint32_t>(area.width()),
+                    static_cast<std::uint32_t>(area.height())});
+    widget_->resize(static_cast<int>(first.client.width), static_cast<int>(first.client.height));
+    widget_->move(first.outer.x, first.outer.y);
   }
 
   auto* layout = new QVBoxLayout(widget_);

@@ -359,11 +359,13 @@ Status MeetingWindow::create_native_window() {
   }();
   if (!registered) return Error{"cannot register the window class"};
 
-  // The spec's sizes are 96-DPI pixels. The process is per-monitor DPI aware
-  // (Win32App::start), so they are scaled to the primary monitor here:
-  // 460 x 780 become 690 x 1170 physical pixels on a monitor at 150 %.
+  // The window's description (`WindowSpec`) gives sizes in 96-DPI pixels.
+  // The process is per-monitor DPI aware (Win32App::start), so they are
+  // scaled to the primary monitor here: 460 x 780 become 690 x 1170
+  // physical pixels on a monitor at 150 %, then fitted to its work area.
   // https://learn.microsoft.com/windows/win32/hidpi/high-dpi-desktop-application-development-on-windows
-  const SIZE size = outer_size(spec().width, spec().height, primary_monitor_dpi());
+  const UINT dpi = primary_monitor_dpi();
+  SIZE size = outer_size(spec().width, spec().height, dpi);
   int x = CW_USEDEFAULT;
   int y = CW_USEDEFAULT;
   if (spec().centered) {
@@ -372,11 +374,19 @@ Status MeetingWindow::create_native_window() {
     info.cbSize = sizeof info;
     if (::GetMonitorInfoW(::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info)) {
       const RECT& work = info.rcWork;
-      x = work.left + ((work.right - work.left) - size.cx) / 2;
-      y = work.top + ((work.bottom - work.top) - size.cy) / 2;
-      // On a work area smaller than the window, keep the title bar reachable.
-      x = std::max<int>(x, work.left);
-      y = std::max<int>(y, work.top);
+      const double scale = dpi / 96.0;
+      const auto scaled = [scale](double v) { return static_cast<std::uint32_t>(v * scale + 0.5); };
+      const Size client{scaled(spec().width), scaled(spec().height)};
+      const Size frame{static_cast<std::uint32_t>(size.cx) - client.width,
+                       static_cast<std::uint32_t>(size.cy) - client.height};
+      const window_state::FirstPlacement first = window_state::first_placement(
+          client, Size{scaled(spec().min_width), scaled(spec().min_height)}, frame,
+          MonitorRect{work.left, work.top, static_cast<std::uint32_t>(work.right - work.left),
+                      static_cast<std::uint32_t>(work.bottom - work.top)});
+      x = first.outer.x;
+      y = first.outer.y;
+      size = SIZE{static_cast<LONG>(first.client.width + frame.width),
+                  static_cast<LONG>(first.client.height + frame.height)};
     }
   }
   const std::wstring title = widen(spec().title);
