@@ -142,6 +142,11 @@ int AppBase::run() {
   return status;
 }
 
+void AppBase::tray_host_missing() {
+  tray_host_available_ = false;
+  for (WindowBase* window : windows()) window->tray_host_missing();
+}
+
 void AppBase::exit(int status) {
   if (exiting_) return;
   exiting_ = true;

@@ -50,6 +50,15 @@ bool WindowBase::close_requested() {
   return event.close_prevented;
 }
 
+Status WindowBase::hide() {
+  if (!app_.tray_host_available()) return show_minimized_impl();
+  return hide_impl();
+}
+
+void WindowBase::tray_host_missing() {
+  if (!live_placement().visible) (void)show_minimized_impl();
+}
+
 void WindowBase::moved() { app_.placement().moved(label(), *this); }
 
 void WindowBase::resized() { app_.placement().resized(label(), *this); }

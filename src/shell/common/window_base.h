@@ -38,6 +38,12 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   const std::string& label() const final { return spec_.label; }
   App& app() final;
   void on_window_event(std::function<void(App&, WindowEvent&)> listener) final;
+  // Into the tray; where the desktop has no tray to come back from, to the
+  // task bar instead, so the user is never left without a way back.
+  Status hide() final;
+  // The tray the window hides into went away or never came: a window
+  // hidden now goes to the task bar.
+  void tray_host_missing();
 
   // ---- raw events from the backend, on the main thread ----
 
@@ -117,6 +123,9 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
                                              std::function<void(PromptChoice)> answered);
   // Takes the prompt away without an answer.
   virtual void close_permission_prompt_impl() {}
+  virtual Status hide_impl() = 0;
+  // Minimised to the task bar, without taking the focus.
+  virtual Status show_minimized_impl() = 0;
   // Runs `task` once on the main thread after `delay`, unless the window
   // is gone by then.
   virtual void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) = 0;

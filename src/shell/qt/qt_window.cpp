@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineHistory>
@@ -259,14 +258,13 @@ Status QtWindow::show() {
   return {};
 }
 
-Status QtWindow::hide() {
-  // Without any tray to come back from, a hidden window would strand the
-  // user; minimising keeps it in the task bar instead.
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    widget_->showMinimized();
-    return {};
-  }
+Status QtWindow::hide_impl() {
   widget_->hide();
+  return {};
+}
+
+Status QtWindow::show_minimized_impl() {
+  widget_->showMinimized();
   return {};
 }
 

@@ -265,7 +265,6 @@ class MeetingWindow final : public WindowBase {
     win32::apply_placement(hwnd_, placement);
   }
   Status show() override;
-  Status hide() override;
   Status unminimize() override;
   Status set_focus() override;
   Status set_always_on_top(bool on_top) override;
@@ -285,6 +284,8 @@ class MeetingWindow final : public WindowBase {
   }
   void close_permission_prompt_impl() override {}
   void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) override;
+  Status hide_impl() override;
+  Status show_minimized_impl() override;
   Status run_script_impl(const std::string& script) override;
 
  private:
@@ -751,8 +752,13 @@ Status MeetingWindow::show() {
   return {};
 }
 
-Status MeetingWindow::hide() {
+Status MeetingWindow::hide_impl() {
   ::ShowWindow(hwnd_, SW_HIDE);
+  return {};
+}
+
+Status MeetingWindow::show_minimized_impl() {
+  ::ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
   return {};
 }
 
