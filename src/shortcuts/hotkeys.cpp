@@ -1,6 +1,7 @@
 #include "shortcuts/hotkeys.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "shortcuts/hotkey_text.h"
 #include "window/meeting_window.h"
@@ -17,17 +18,25 @@ void report_unavailable(const std::string& why) {
 
 }  // namespace
 
-void register_hotkeys(shell::App& app, TriggerListener on_other_trigger) {
+void register_hotkeys(shell::App& app, BindingListener on_binding) {
   shell::Hotkeys& hotkeys = app.hotkeys();
-  hotkeys.on_binding([on_other_trigger](shell::App& bound_app, const std::string& accelerator,
+  // One refusal usually covers both hotkeys, and a desktop may lose and
+  // refuse them again later: a failure is said once, until keys bind again.
+  auto said = std::make_shared<std::string>();
+  hotkeys.on_binding([on_binding, said](shell::App& bound_app, const std::string& accelerator,
                                         shell::Result<std::string> trigger) {
     if (!trigger) {
-      report_unavailable(trigger.error());
+      if (*said != trigger.error()) {
+        report_unavailable(trigger.error());
+        *said = trigger.error();
+      }
+      if (on_binding) on_binding(bound_app, accelerator, std::nullopt);
       return;
     }
-    // A desktop that names the keys as asked changes nothing in the menu.
-    if (trigger.value().empty() || trigger.value() == hotkeys::display_text(accelerator)) return;
-    if (on_other_trigger) on_other_trigger(bound_app, accelerator, trigger.value());
+    said->clear();
+    const bool as_asked =
+        trigger.value().empty() || trigger.value() == hotkeys::display_text(accelerator);
+    if (on_binding) on_binding(bound_app, accelerator, as_asked ? std::string() : trigger.value());
   });
   // Push-to-talk without the toggle would be a half-working keyboard, so the
   // first failure stops here.
