@@ -183,9 +183,17 @@ class PortalControl:
     def sessions(self):
         return [str(s) for s in self._control().Sessions()]
 
+    def press(self, trigger, down=True):
+        """The user presses keys the desktop bound (see Press in
+        portal_standin.py); returns the session that heard them."""
+        return str(self._control().Press(trigger, down))
+
     def calls(self, name=None):
         return [e for e in self.log.entries()
                 if "call" in e and (name is None or e["call"] == name)]
+
+    def events(self, name):
+        return [e for e in self.log.entries() if e.get("event") == name]
 
     def close(self):
         if self._bus is not None:
@@ -375,9 +383,22 @@ class WaylandSession:
 
     def _start_portal(self):
         log = os.path.join(self.tmp, "portal-calls.jsonl")
-        self._start_reporting([PYTHON, PORTAL_STANDIN, "--log", log] + self.portal_args,
-                              "portal")
-        self.portal = PortalControl(self.bus_address, log)
+        # The desktop's bindings outlive the portal, as kglobalaccel's do.
+        state = os.path.join(self.tmp, "portal-components.json")
+        self._portal_proc_name = "portal-%d" % (len(self._processes))
+        self._start_reporting([PYTHON, PORTAL_STANDIN, "--log", log, "--state", state]
+                              + self.portal_args, self._portal_proc_name)
+        self.portal = self.portal or PortalControl(self.bus_address, log)
+
+    def restart_portal(self):
+        """Ends the portal stand-in and starts a new one: a new owner of the
+        portal's name that knows no connection or session, with the
+        desktop's bindings kept."""
+        for name, proc in list(self._processes):
+            if name == self._portal_proc_name:
+                self.end(proc)
+        self.portal.close()
+        self._start_portal()
 
     # --- the real portal stack ---------------------------------------------------
 

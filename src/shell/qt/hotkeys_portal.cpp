@@ -207,6 +207,11 @@ std::vector<PortalHotkeys::Bound> bound_list(const WireShortcuts& asked,
   return bound;
 }
 
+QString next_connection_name() {
+  static int connections = 0;
+  return QStringLiteral("k7m-portal-hotkeys-%1").arg(++connections);
+}
+
 bool is_unknown_method(const QString& error_name) {
   return error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
          error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface") ||
@@ -226,7 +231,7 @@ class PortalClient : public QObject {
         connection_name_(std::move(connection_name)),
         app_id_(std::move(app_id)),
         register_error_(std::move(register_error)),
-        sender_element_(bus.baseService().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'))) {}
+        sender_element_(sender_element(bus)) {}
 
   ~PortalClient() override { QDBusConnection::disconnectFromBus(connection_name_); }
 
@@ -274,29 +279,7 @@ class PortalClient : public QObject {
     on_bound_ = std::move(on_bound);
     stage_ = Stage::CreatingSession;
 
-    // Subscribed before anything is asked, so that no event of the new
-    // session can slip past. The service name restricts them to the portal.
-    events_connected_ = true;
-    if (!bus_.connect(kService, kPath, kShortcutsIface, QStringLiteral("Activated"), this,
-                      SLOT(on_activated(QDBusMessage))) ||
-        !bus_.connect(kService, kPath, kShortcutsIface, QStringLiteral("Deactivated"), this,
-                      SLOT(on_deactivated(QDBusMessage))) ||
-        !bus_.connect(kService, kPath, kShortcutsIface, QStringLiteral("ShortcutsChanged"), this,
-                      SLOT(on_shortcuts_changed(QDBusMessage)))) {
-      fail("cannot listen for the portal's shortcut signals: " + describe(bus_.lastError()));
-      return;
-    }
-    // The portal is started on demand and may be restarted or crash; a new
-    // one knows neither this connection nor its session, and a portal that
-    // dies while the user looks at its dialog never answers. The watcher
-    // lives as long as the client: a listener may end the client from inside
-    // the watcher's own signal.
-    auto* portal_watcher = new QDBusServiceWatcher(
-        kService, bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(portal_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString&, const QString&, const QString& new_owner) {
-              portal_owner_changed(new_owner);
-            });
+    if (!attach()) return;
     create_session();
   }
 
@@ -306,15 +289,7 @@ class PortalClient : public QObject {
     stage_ = Stage::Closed;
     on_event_ = nullptr;
     on_bound_ = nullptr;
-    if (events_connected_) {
-      bus_.disconnect(kService, kPath, kShortcutsIface, QStringLiteral("Activated"), this,
-                      SLOT(on_activated(QDBusMessage)));
-      bus_.disconnect(kService, kPath, kShortcutsIface, QStringLiteral("Deactivated"), this,
-                      SLOT(on_deactivated(QDBusMessage)));
-      bus_.disconnect(kService, kPath, kShortcutsIface, QStringLiteral("ShortcutsChanged"), this,
-                      SLOT(on_shortcuts_changed(QDBusMessage)));
-      events_connected_ = false;
-    }
+    unsubscribe();
     if (!request_.isEmpty()) {
       const QString request = request_;
       unwatch_request();
@@ -400,6 +375,75 @@ class PortalClient : public QObject {
     PortalClient& client;
   };
 
+  static QString sender_element(const QDBusConnection& bus) {
+    return bus.baseService().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'));
+  }
+
+  // Subscribed before anything is asked, so that no event of a new session
+  // can slip past. The service name restricts them to the portal.
+  bool attach() {
+    events_connected_ = true;
+    if (!bus_.connect(kService, kPath, kShortcutsIface, QStringLiteral("Activated"), this,
+                      SLOT(on_activated(QDBusMessage))) ||
+        !bus_.connect(kService, kPath, kShortcutsIface, QStringLiteral("Deactivated"), this,
+                      SLOT(on_deactivated(QDBusMessage))) ||
+        !bus_.connect(kService, kPath, kShortcutsIface, QStringLiteral("ShortcutsChanged"), this,
+                      SLOT(on_shortcuts_changed(QDBusMessage)))) {
+      fail("cannot listen for the portal's shortcut signals: " + describe(bus_.lastError()));
+      return false;
+    }
+    // The portal is started on demand and may be restarted or crash; a new
+    // one knows neither this connection nor its session, and a portal that
+    // dies while the user looks at its dialog never answers. The watcher is
+    // deleted later only: a listener may end the client from inside the
+    // watcher's own signal.
+    owner_watcher_ = new QDBusServiceWatcher(kService, bus_,
+                                             QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(owner_watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& new_owner) {
+              portal_owner_changed(new_owner);
+            });
+    return true;
+  }
+
+  void unsubscribe() {
+    if (events_connected_) {
+      bus_.disconnect(kService, kPath, kShortcutsIface, QStringLiteral("Activated"), this,
+                      SLOT(on_activated(QDBusMessage)));
+      bus_.disconnect(kService, kPath, kShortcutsIface, QStringLiteral("Deactivated"), this,
+                      SLOT(on_deactivated(QDBusMessage)));
+      bus_.disconnect(kService, kPath, kShortcutsIface, QStringLiteral("ShortcutsChanged"), this,
+                      SLOT(on_shortcuts_changed(QDBusMessage)));
+      events_connected_ = false;
+    }
+    if (owner_watcher_ != nullptr) {
+      owner_watcher_->disconnect(this);
+      owner_watcher_->deleteLater();
+      owner_watcher_ = nullptr;
+    }
+  }
+
+  // A new portal gets a new connection. On the old one, the backend behind
+  // the portal may still hold the session the old portal made for it, under
+  // the very path that the fixed token gives a new one (KDE Plasma 5.27's
+  // does, and refuses the new session); and the registry wants to be the
+  // first call of a connection.
+  bool reconnect() {
+    unsubscribe();
+    unwatch_request();
+    forget_session();
+    QDBusConnection::disconnectFromBus(connection_name_);
+    connection_name_ = next_connection_name();
+    bus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_name_);
+    if (!bus_.isConnected()) {
+      stage_ = Stage::Failed;
+      report(Error{"cannot connect to the session bus again: " + describe(bus_.lastError())});
+      return false;
+    }
+    sender_element_ = sender_element(bus_);
+    return attach();
+  }
+
   bool waiting() const {
     return stage_ == Stage::Registering || stage_ == Stage::CreatingSession ||
            stage_ == Stage::Listing || stage_ == Stage::Binding;
@@ -436,6 +480,7 @@ class PortalClient : public QObject {
     }
     // A new portal (restarted, or replacing the old one) knows neither our
     // connection nor our session: register and bind again.
+    if (!reconnect()) return;
     start_round(true);
   }
 
@@ -680,10 +725,11 @@ class PortalClient : public QObject {
   }
 
   QDBusConnection bus_;
-  const QString connection_name_;  // ours alone: see open()
+  QString connection_name_;  // ours alone: see open()
   const QString app_id_;
   std::string register_error_;  // why the registry refused us, if it did
-  const QString sender_element_;  // our unique name as the portal writes it in paths
+  QString sender_element_;      // our unique name as the portal writes it in paths
+  QDBusServiceWatcher* owner_watcher_ = nullptr;
   Stage stage_ = Stage::Idle;
   int round_ = 0;  // one per registration and session; older replies are dropped
   WireShortcuts wire_;
@@ -746,8 +792,7 @@ Result<std::unique_ptr<PortalHotkeys>> PortalHotkeys::open(std::string app_id) {
   // A connection of our own: the registry accepts a registration only as a
   // connection's first call to the portal, and Qt's shared connection also
   // serves the accessibility bridge, the tray and whatever else calls first.
-  static int connections = 0;
-  const QString name = QStringLiteral("k7m-portal-hotkeys-%1").arg(++connections);
+  const QString name = next_connection_name();
   QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
   const auto give_up = [&name](std::string text) -> Result<std::unique_ptr<PortalHotkeys>> {
     QDBusConnection::disconnectFromBus(name);
