@@ -134,7 +134,7 @@ def in_call(standin):
                "the call to start")
 
 
-def hold_release_toggle(standin, press, release):
+def hold_release_toggle(standin, press, release, toggle="CTRL+SHIFT+m"):
     """Push-to-talk held and let go, then the toggle twice: the page's
     microphone button is clicked on, off, on and off (the call is muted
     before and after)."""
@@ -144,8 +144,8 @@ def hold_release_toggle(standin, press, release):
     release("CTRL+SHIFT+space")
     wait_mutes(standin, before + 2, "push-to-talk's release")
     for n in (3, 4):
-        press("CTRL+SHIFT+m")
-        release("CTRL+SHIFT+m")
+        press(toggle)
+        release(toggle)
         wait_mutes(standin, before + n, "the toggle's click")
     assert mutes(standin)[before:] == ["false", "true", "false", "true"]
 
@@ -309,13 +309,17 @@ def test_real_kde_portal_keys_drive_the_page(service, standin):
         wait_until(lambda: keys_named(wayland), 60.0, "the keys bound again")
         hold_release_toggle(standin, press, release)
 
+        # The user gives the toggle other keys in the desktop's settings;
+        # the relaunch keeps them, and the menu names them.
+        wayland.set_kde_shortcut("toggle-mute", KEY_CTRL_ALT_K)
         wayland.end(proc)
         standin.reset()
         standin.configure(autojoin=1, muted=1)
         proc, log = start(service, wayland, "wayland")
         in_call(standin)
-        wait_until(lambda: keys_named(wayland), 60.0, "the keys after the relaunch")
-        hold_release_toggle(standin, press, release)
+        wait_until(lambda: "(Ctrl+Alt+K)" in menu_labels(wayland)[2], 60.0,
+                   "the user's keys in the menu after the relaunch")
+        hold_release_toggle(standin, press, release, toggle="CTRL+ALT+k")
         # Plasma 5.27 opens its shortcut settings at every BindShortcuts; the
         # binding made at CreateSession needs none.
         assert wayland.settings_opened() == []
@@ -323,4 +327,7 @@ def test_real_kde_portal_keys_drive_the_page(service, standin):
         assert proc.poll() is None, output(log)
 
 
-XDOTOOL = {"CTRL+SHIFT+space": "ctrl+shift+space", "CTRL+SHIFT+m": "ctrl+shift+m"}
+XDOTOOL = {"CTRL+SHIFT+space": "ctrl+shift+space", "CTRL+SHIFT+m": "ctrl+shift+m",
+           "CTRL+ALT+k": "ctrl+alt+k"}
+# Qt::CTRL | Qt::ALT | Qt::Key_K, as kglobalaccel stores keys.
+KEY_CTRL_ALT_K = 0x04000000 | 0x08000000 | 0x4B

@@ -495,6 +495,31 @@ class WaylandSession:
         except FileNotFoundError:
             return []
 
+    def set_kde_shortcut(self, action, key):
+        """Gives an action other keys, as KDE's shortcut settings do:
+        kglobalaccel's setForeignShortcut, for the action in every
+        component that has it. `key` is Qt's key code."""
+        import dbus  # python3-dbus
+        bus = dbus.bus.BusConnection(self.bus_address)
+        try:
+            accel = bus.get_object("org.kde.kglobalaccel", "/kglobalaccel")
+            changed = 0
+            for path in accel.allComponents(dbus_interface="org.kde.KGlobalAccel"):
+                component = bus.get_object("org.kde.kglobalaccel", path)
+                for info in component.allShortcutInfos(
+                        dbus_interface="org.kde.kglobalaccel.Component"):
+                    if str(info[0]) != action:
+                        continue
+                    accel.setForeignShortcut(
+                        dbus.Array([str(info[2]), action, str(info[3]), str(info[1])],
+                                   signature="s"),
+                        dbus.Array([key], signature="i"), dbus_interface="org.kde.KGlobalAccel")
+                    changed += 1
+            if not changed:
+                raise SessionError("kglobalaccel has no action %s" % action)
+        finally:
+            bus.close()
+
     def keys(self, *args):
         """xdotool on kglobalaccel's display: keydown/keyup/key ARGS."""
         subprocess.run(["xdotool", *args], check=True, timeout=30,
