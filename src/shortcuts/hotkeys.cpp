@@ -1,6 +1,7 @@
 #include "shortcuts/hotkeys.h"
 
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "shortcuts/hotkey_text.h"
@@ -20,20 +21,21 @@ void report_unavailable(const std::string& why) {
 
 void register_hotkeys(shell::App& app, BindingListener on_binding) {
   shell::Hotkeys& hotkeys = app.hotkeys();
-  // One refusal usually covers both hotkeys, and a desktop may lose and
-  // refuse them again later: a failure is said once, until keys bind again.
-  auto said = std::make_shared<std::string>();
-  hotkeys.on_binding([on_binding, said](shell::App& bound_app, const std::string& accelerator,
-                                        shell::Result<std::string> trigger) {
+  // One refusal usually covers both hotkeys, and a desktop reports its
+  // binding again when anything in it changes: a failure is said once, while
+  // it lasts. The failures said, by hotkey.
+  auto failing = std::make_shared<std::map<std::string, std::string>>();
+  hotkeys.on_binding([on_binding, failing](shell::App& bound_app, const std::string& accelerator,
+                                           shell::Result<std::string> trigger) {
     if (!trigger) {
-      if (*said != trigger.error()) {
-        report_unavailable(trigger.error());
-        *said = trigger.error();
-      }
+      bool said = false;
+      for (const auto& [hotkey, error] : *failing) said = said || error == trigger.error();
+      if (!said) report_unavailable(trigger.error());
+      (*failing)[accelerator] = trigger.error();
       if (on_binding) on_binding(bound_app, accelerator, std::nullopt);
       return;
     }
-    said->clear();
+    failing->erase(accelerator);
     const bool as_asked =
         trigger.value().empty() || trigger.value() == hotkeys::display_text(accelerator);
     if (on_binding) on_binding(bound_app, accelerator, as_asked ? std::string() : trigger.value());

@@ -268,18 +268,22 @@ TEST_F(Handlers, KeysTheDesktopBoundInsteadShowInTheMenu) {
   // is not said again; bound anew, the keys come back, and a later failure
   // is said.
   app.hotkey_binding(app, "CmdOrCtrl+Shift+M", shell::Result<std::string>(refused));
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+Space", shell::Result<std::string>(refused));
   app.hotkey_binding(app, "CmdOrCtrl+Shift+M", std::string("Ctrl+Shift+M"));
   app.hotkey_binding(app, "CmdOrCtrl+Shift+Space", std::string("Ctrl+Shift+Space"));
   EXPECT_EQ(app.menu_item("mute")->entry.label, "Микрофон вкл/выкл  (Ctrl+Shift+M)");
   EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато: Ctrl+Shift+Space");
-  app.hotkey_binding(app, "CmdOrCtrl+Shift+Space",
-                     shell::Result<std::string>(shell::Error{"the portal left the bus"}));
+  const shell::Error missing{"the desktop did not bind CmdOrCtrl+Shift+Space"};
+  for (int round = 0; round < 2; ++round) {  // reported again when the other changes
+    app.hotkey_binding(app, "CmdOrCtrl+Shift+M", std::string("Ctrl+Shift+M"));
+    app.hotkey_binding(app, "CmdOrCtrl+Shift+Space", shell::Result<std::string>(missing));
+  }
   EXPECT_EQ(app.menu_item("mute")->entry.label, "Микрофон вкл/выкл  (Ctrl+Shift+M)");
   EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "global hotkeys unavailable: the desktop refused the shortcuts\n"
-            "global hotkeys unavailable: the portal left the bus\n");
+            "global hotkeys unavailable: the desktop did not bind CmdOrCtrl+Shift+Space\n");
   menu("mute");
   EXPECT_THAT(window().scripts, ::testing::Contains(std::string(page_commands::kToggleMute)));
 }
