@@ -55,7 +55,8 @@ the old one), while the portal still reports them bound.
 
 Options: --log FILE, --version N (the interface version, default 1),
 --without-global-shortcuts (a portal that lacks the interface),
---state FILE (the components, kept across stand-ins; default: none kept),
+--state FILE (the components and the open sessions, kept across stand-ins;
+default: none kept),
 --registry (org.freedesktop.host.portal.Registry as in xdg-desktop-portal
 1.21: Register only as a connection's first call to the portal, once, for
 an app id whose desktop entry is installed; CreateSession refused with
@@ -227,23 +228,45 @@ def desktop_entry_installed(app_id):
 
 class Components:
     """Bindings by component ("APP_ID/TOKEN"): {id: [description, trigger]},
-    in the order the components were made; saved to a file when given."""
+    in the order the components were made; saved to a file when given. The
+    file also keeps the paths of the sessions still open: the backend behind
+    a real portal outlives it and still holds them when a new portal starts
+    (seen with xdg-desktop-portal-kde 5.27), so a new stand-in refuses to
+    create a session at such a path ("stale")."""
 
     def __init__(self, path):
         self.path = path
         self.data = {}
+        self.open_sessions = []
+        self.stale = set()
         if path and os.path.exists(path):
             with open(path, encoding="utf-8") as f:
-                self.data = json.load(f)
+                saved = json.load(f)
+            self.data = saved.get("components", {})
+            self.stale = set(saved.get("sessions", []))
 
     def get(self, name):
         return self.data.get(name, {})
 
     def put(self, name, bindings):
         self.data[name] = bindings
+        self._save()
+
+    def opened(self, path):
+        self.open_sessions.append(path)
+        self._save()
+
+    def closed(self, path):
+        if path in self.open_sessions:
+            self.open_sessions.remove(path)
+            self._save()
+
+    def _save(self):
         if self.path:
             with open(self.path + ".new", "w", encoding="utf-8") as f:
-                json.dump(self.data, f, ensure_ascii=False)
+                json.dump({"components": self.data,
+                           "sessions": sorted(self.stale | set(self.open_sessions))},
+                          f, ensure_ascii=False)
             os.replace(self.path + ".new", self.path)
 
     def holder(self, trigger):
@@ -327,6 +350,7 @@ class Session(dbus.service.Object):
                 self.Closed(dbus.Dictionary({}, signature="sv"))
             self.remove_from_connection()
             self.portal.sessions.pop(self.path, None)
+            self.portal.components.closed(self.path)
 
 
 class Portal(dbus.service.Object):
@@ -449,10 +473,14 @@ class Portal(dbus.service.Object):
             raise invalid("session %s exists already" % session_path)
         request = self._new_request(sender, options)
         response = int(self.config["create_response"])
+        if session_path in self.components.stale:
+            self.log.write(event="stale-session", path=session_path)
+            response = 2
         results = {}
         if response == 0:
             session = Session(self, session_path, sender, "%s/%s" % (app_id, token))
             self.sessions[session_path] = session
+            self.components.opened(session_path)
             self._watch(sender)
             if self.plasma:
                 self._take(session, options.get("shortcuts", []))
