@@ -648,10 +648,16 @@ TEST(PortalHotkeys, ARelaunchFindsItsOwnBindingAndTheUsersKeys) {
       ASSERT_TRUE(first.outcome && *first.outcome);
       portal.control(QStringLiteral("SetTrigger"),
                      {QStringLiteral("toggle"), QStringLiteral("CTRL+ALT+k")});
-      ASSERT_TRUE(pump_until([&] { return first.bound_calls == 2; }));
-      ASSERT_TRUE(*first.outcome);
-      EXPECT_EQ(first.outcome->value(),
-                (std::vector<Bound>{{"toggle", "CTRL+ALT+k"}, {"ptt", "CTRL+SHIFT+space"}}));
+      if (*mode) {
+        // Plasma 5.27 does not say so (no ShortcutsChanged).
+        pump_for(200ms);
+        EXPECT_EQ(first.bound_calls, 1);
+      } else {
+        ASSERT_TRUE(pump_until([&] { return first.bound_calls == 2; }));
+        ASSERT_TRUE(*first.outcome);
+        EXPECT_EQ(first.outcome->value(),
+                  (std::vector<Bound>{{"toggle", "CTRL+ALT+k"}, {"ptt", "CTRL+SHIFT+space"}}));
+      }
     }
     const std::size_t binds = portal.calls("BindShortcuts").size();
     Binding again = bind_now();

@@ -43,7 +43,8 @@ on the same name:
                               "" when no open session holds the keys
     SetTrigger(s id, s trigger)   the user gives a shortcut of the newest
                               session other keys in the desktop's settings:
-                              ShortcutsChanged with the session's list
+                              ShortcutsChanged with the session's list (none
+                              with --plasma-5-27, whose backend sends none)
     CloseSession(s session)   the portal ends a session: Session::Closed
 
 Bindings live in components, as in KDE Plasma (kglobalaccel): one per app
@@ -643,6 +644,12 @@ class Portal(dbus.service.Object):
         self.components.put(session.component, bindings)
         session.shortcuts = [(i, d, trigger if i == shortcut_id else t)
                              for i, d, t in session.shortcuts]
+        if self.plasma:
+            # Plasma 5.27's backend does not tell the session (seen with
+            # kglobalaccel's setForeignShortcut): the keys change silently.
+            self.log.write(event="trigger-changed", session=session.path, id=shortcut_id,
+                           trigger=trigger)
+            return
         self.log.write(emit="ShortcutsChanged", session=session.path, id=shortcut_id,
                        trigger=trigger)
         self.ShortcutsChanged(dbus.ObjectPath(session.path),

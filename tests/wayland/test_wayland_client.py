@@ -228,8 +228,8 @@ def test_without_a_portal_the_line_names_what_is_missing(service, standin):
 def test_portal_modes_bind_and_survive_a_restart_and_a_relaunch(service, standin, mode):
     """A portal that wants the app id registered first (1.21+), or KDE
     Plasma 5.27's backend: the keys work, again after the portal restarts
-    and after the client is started anew, and Plasma's shortcut settings
-    never open."""
+    and after the client is started anew with keys the user chose in
+    between, and Plasma's shortcut settings never open."""
     assert APP_ID, "K7M_APP_ID is not set"
     standin.configure(autojoin=1, muted=1)
     args = ["--registry"] if mode == "registry" else ["--plasma-5-27"]
@@ -255,7 +255,12 @@ def test_portal_modes_bind_and_survive_a_restart_and_a_relaunch(service, standin
         lines = [l for l in output(log).splitlines() if "global hotkeys unavailable" in l]
         assert len(lines) == 1 and "left the session bus" in lines[0], output(log)
 
-        # A relaunch finds its binding.
+        # The user gives the toggle other keys in the desktop's settings: the
+        # menu follows, and the relaunch finds its binding with those keys.
+        wayland.portal.set_trigger("toggle-mute", "CTRL+ALT+k")
+        if mode != "plasma-5-27":  # Plasma 5.27 sends no ShortcutsChanged
+            wait_until(lambda: "(CTRL+ALT+k)" in menu_labels(wayland)[2], 30.0,
+                       "the menu to name the new keys")
         wayland.end(proc)
         binds = len(wayland.portal.calls("BindShortcuts"))
         standin.reset()
@@ -263,7 +268,9 @@ def test_portal_modes_bind_and_survive_a_restart_and_a_relaunch(service, standin
         proc, log = start(service, wayland, "wayland")
         in_call(standin)
         wait_until(lambda: wayland.portal.sessions(), 30.0, "the portal session")
-        hold_release_toggle(standin, press, release)
+        wait_until(lambda: "(CTRL+ALT+k)" in menu_labels(wayland)[2], 30.0,
+                   "the user's keys after the relaunch")
+        hold_release_toggle(standin, press, release, toggle="CTRL+ALT+k")
         assert len(wayland.portal.calls("BindShortcuts")) == binds
         assert wayland.portal.events("settings-opened") == []
         assert "global hotkeys unavailable" not in output(log)

@@ -188,6 +188,10 @@ class PortalControl:
         portal_standin.py); returns the session that heard them."""
         return str(self._control().Press(trigger, down))
 
+    def set_trigger(self, shortcut_id, trigger):
+        """The user gives a shortcut other keys in the desktop's settings."""
+        self._control().SetTrigger(shortcut_id, trigger)
+
     def calls(self, name=None):
         return [e for e in self.log.entries()
                 if "call" in e and (name is None or e["call"] == name)]

@@ -111,7 +111,9 @@ class PortalHotkeysAdapter final : public Hotkeys {
         }
       }
       if (!on_binding_) return;
-      for (const auto& p : pending_) on_binding_(app_, p.shortcut.accelerator, Error{bound.error()});
+      for (const auto& p : pending_) {
+        on_binding_(app_, p.shortcut.accelerator, Error{bound.error()});
+      }
       return;
     }
     if (!on_binding_) return;
