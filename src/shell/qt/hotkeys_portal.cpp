@@ -441,6 +441,7 @@ class PortalClient : public QObject {
       return false;
     }
     sender_element_ = sender_element(bus_);
+    stage_ = Stage::Registering;  // so that a failure to listen is reported
     return attach();
   }
 
