@@ -216,8 +216,11 @@ class Hotkeys {
   // returns; where the desktop binds them (Wayland), the outcome follows
   // through the binding handler.
   virtual Status register_hotkey(const HotkeySpec& spec, HotkeyHandler handler) = 0;
-  // Set before registering. Called once per registered hotkey, on the main
-  // thread, by components whose desktop binds the keys; never by the others.
+  // Set before registering. Called for every registered hotkey, on the main
+  // thread, by components whose desktop binds the keys, once the desktop
+  // answered and again whenever its binding changes (the user chose other
+  // keys, the binding was lost or made anew); never by the others. Hotkeys
+  // that fail for one reason get the same error text.
   virtual void on_binding(HotkeyBindingHandler handler) = 0;
 };
 

@@ -255,11 +255,35 @@ TEST_F(Handlers, KeysTheDesktopBoundInsteadShowInTheMenu) {
   EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато: Pause");
   on_title_changed(window(), "K7M Голос · микрофон включён · 2");
   EXPECT_EQ(app.menu_item("mute")->entry.label, "Выключить микрофон  (Super+F9)");
-  // A refusal: the one line, and the menu's microphone entry still works.
-  app.hotkey_binding(app, "CmdOrCtrl+Shift+M",
-                     shell::Result<std::string>(shell::Error{"the desktop refused the shortcuts"}));
+  // A refusal of both: one line; the menu names no keys that do nothing, and
+  // its microphone entry still works.
+  const shell::Error refused{"the desktop refused the shortcuts"};
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+M", shell::Result<std::string>(refused));
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+Space", shell::Result<std::string>(refused));
+  EXPECT_EQ(app.menu_item("mute")->entry.label, "Микрофон вкл/выкл");
+  EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато");
+  on_title_changed(window(), "K7M Голос · микрофон выключен · 2");
+  EXPECT_EQ(app.menu_item("mute")->entry.label, "Включить микрофон");
+  // The same refusal again (the desktop lost and refused them once more)
+  // is not said again; bound anew, the keys come back, and a later failure
+  // is said.
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+M", shell::Result<std::string>(refused));
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+Space", shell::Result<std::string>(refused));
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+M", std::string("Ctrl+Shift+M"));
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+Space", std::string("Ctrl+Shift+Space"));
+  EXPECT_EQ(app.menu_item("mute")->entry.label, "Микрофон вкл/выкл  (Ctrl+Shift+M)");
+  EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато: Ctrl+Shift+Space");
+  const shell::Error missing{"the desktop did not bind CmdOrCtrl+Shift+Space"};
+  for (int round = 0; round < 2; ++round) {  // reported again when the other changes
+    app.hotkey_binding(app, "CmdOrCtrl+Shift+M", std::string("Ctrl+Shift+M"));
+    app.hotkey_binding(app, "CmdOrCtrl+Shift+Space", shell::Result<std::string>(missing));
+  }
+  EXPECT_EQ(app.menu_item("mute")->entry.label, "Микрофон вкл/выкл  (Ctrl+Shift+M)");
+  EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "global hotkeys unavailable: the desktop refused the shortcuts\n");
+  EXPECT_EQ(err,
+            "global hotkeys unavailable: the desktop refused the shortcuts\n"
+            "global hotkeys unavailable: the desktop did not bind CmdOrCtrl+Shift+Space\n");
   menu("mute");
   EXPECT_THAT(window().scripts, ::testing::Contains(std::string(page_commands::kToggleMute)));
 }

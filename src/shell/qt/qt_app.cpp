@@ -285,7 +285,9 @@ std::vector<MonitorRect> QtApp::monitors_impl() {
 
 std::unique_ptr<UrlOpener> QtApp::make_url_opener_impl() { return std::make_unique<XdgUrlOpener>(); }
 std::unique_ptr<Clipboard> QtApp::make_clipboard_impl() { return std::make_unique<QtClipboard>(); }
-std::unique_ptr<Hotkeys> QtApp::make_hotkeys_impl() { return make_hotkeys(*this); }
+std::unique_ptr<Hotkeys> QtApp::make_hotkeys_impl() {
+  return make_hotkeys(*this, context().identifier);
+}
 
 Result<std::filesystem::path> QtApp::state_directory_impl() {
   return state_home() / context().identifier;
