@@ -314,6 +314,33 @@ TEST_F(Handlers, LaunchAtLoginMarkShowsTheRealRegistration) {
   EXPECT_FALSE(autostart->entry.checked);
 }
 
+TEST_F(Handlers, EveryFailedStepLeavesOneLineAndTheMarksShowWhatIs) {
+  ::testing::internal::CaptureStderr();
+  // An unreadable clipboard (an owner that never answered) still reads as no link.
+  app.clipboard_text = std::nullopt;
+  menu("join");
+  // On top, then the window cannot come off the top: the mark stays on.
+  auto* top = app.menu_item("top");
+  top->flip_by_platform();
+  menu("top");
+  ASSERT_TRUE(window().on_top);
+  window().fail_everything = true;
+  top->flip_by_platform();
+  menu("top");
+  EXPECT_TRUE(top->entry.checked);
+  // The login item cannot be written: the mark shows it is not registered.
+  app.login_write_fails = true;
+  auto* autostart = app.menu_item("autostart");
+  autostart->flip_by_platform();
+  menu("autostart");
+  EXPECT_FALSE(autostart->entry.checked);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("cannot read the clipboard: "));
+  EXPECT_THAT(err, HasSubstr("cannot take the window off the top: "));
+  EXPECT_THAT(err, HasSubstr("cannot launch at login: cannot write autostart"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+}
+
 TEST_F(Handlers, QuitSavesPlacementThenExitsZero) {
   menu("quit");
   EXPECT_THAT(app.log, ElementsAre("save_state 3", "exit 0"));

@@ -80,7 +80,9 @@ Result<std::string> read_open_clipboard() {
   // CF_UNICODETEXT: the system converts from CF_TEXT and CF_OEMTEXT when a
   // program put only those.
   HANDLE data = ::GetClipboardData(CF_UNICODETEXT);
-  if (data == nullptr) return Error{"the clipboard holds no text"};
+  // No text (an image, nothing at all) is an empty text, as an X11
+  // selection without one reads: the user's clipboard holds no link.
+  if (data == nullptr) return std::string();
   const auto* chars = static_cast<const wchar_t*>(::GlobalLock(data));
   if (chars == nullptr) return Error{"cannot read the clipboard's text"};
   // The text ends at its terminator, but never beyond the memory block.
