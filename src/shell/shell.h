@@ -152,8 +152,10 @@ class Window {
   virtual Status set_always_on_top(bool on_top) = 0;
   virtual Status set_title(const std::string& title) = 0;
 
-  // Callable from any thread. The web view evaluates handed-over scripts on
-  // the main thread in the order of the calls; nobody waits for a result.
+  // Callable from any thread while the application runs (the hotkeys'
+  // threads, which are stopped before any window goes). The web view
+  // evaluates handed-over scripts on the main thread in the order of the
+  // calls; nobody waits for a result.
   virtual Status eval_script(std::string script) = 0;
 
   virtual void on_window_event(std::function<void(App&, WindowEvent&)> listener) = 0;
@@ -286,7 +288,6 @@ struct TrayIconSpec {
   Icon icon;
   std::string tooltip;
   std::shared_ptr<Menu> menu;
-  bool menu_on_left_click = false;
   std::function<void(App&, const MenuEvent&)> on_menu_command;
   std::function<void(TrayIcon&, const TrayEvent&)> on_tray_event;
 };

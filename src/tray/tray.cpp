@@ -44,7 +44,6 @@ shell::Status create_tray(shell::App& app) {
   spec.icon = *icon;
   spec.tooltip = std::string(identity::kAppTitle);
   spec.menu = std::move(menu.value());
-  spec.menu_on_left_click = false;
   spec.on_menu_command = on_menu_command;
   spec.on_tray_event = on_tray_event;
   auto tray_icon = app.tray().create_tray_icon(std::move(spec));

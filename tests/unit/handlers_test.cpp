@@ -57,7 +57,6 @@ TEST(Setup, BuildsTrayThenWindowThenHotkeys) {
   EXPECT_EQ(spec.init_script, assets::kBridgeScript);
   EXPECT_FALSE(spec.init_script.empty());
   EXPECT_EQ(app.main_tray_icon()->spec.tooltip, "K7M Голос");
-  EXPECT_FALSE(app.main_tray_icon()->spec.menu_on_left_click);
 }
 
 TEST(Setup, MinimizedStartBuildsTheWindowHidden) {

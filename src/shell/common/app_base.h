@@ -71,8 +71,9 @@ class AppBase : public App {
 
   // Ends what the application built in the order that lets nothing run on a
   // half-gone program and keeps a relaunch from slipping in: the tray, the
-  // windows with their web views, the hotkeys, the other components, and
-  // the single-instance guard last. A backend calls it first thing in its
+  // hotkeys (whose threads may hand scripts to a window), the windows with
+  // their web views, the other components, and the single-instance guard
+  // last. A backend calls it first thing in its
   // destructor, while its toolkit still stands.
   void tear_down();
 

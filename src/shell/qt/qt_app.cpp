@@ -266,8 +266,17 @@ QtApp::~QtApp() {
   // The windows, the tray and the components go while Qt still stands; the
   // pages before the profile they belong to.
   tear_down();
+  // The notifications hold the page's notification objects and a bus
+  // connection, the signal notifier a descriptor Qt watches: both go before
+  // the profile and QApplication, not after them with this QObject's
+  // children.
+  delete notifications_;
+  notifications_ = nullptr;
+  delete signal_notifier_;
+  signal_notifier_ = nullptr;
   delete profile_;
   profile_ = nullptr;
+  qapp_.reset();
 }
 
 std::vector<MonitorRect> QtApp::monitors_impl() {
