@@ -529,6 +529,24 @@ TEST(WindowBase, WithoutATrayAWindowIsNeverHiddenOutOfReach) {
   EXPECT_THAT(b.journal.log, ElementsAre("hide", "minimize", "minimize", "hide"));
 }
 
+TEST(WindowBase, AnUntitledPagesUrlReadsAsAnEmptyTitleOnEveryEngine) {
+  Built b;
+  std::vector<std::string> titles;
+  WindowSpec spec = meeting_spec();
+  spec.on_title_changed = [&titles](Window&, const std::string& t) { titles.push_back(t); };
+  FakeWindow& w = b.window(spec);
+  const std::string url = "https://k7m.example/voice/%D0%B0";
+  const std::string shown = "https://k7m.example/voice/а";
+  w.title_changed(url, {url, shown});                       // as Qt and WebView2 report it
+  w.title_changed(shown, {url, shown});                     // decoded
+  w.title_changed("k7m.example/voice/%D0%B0", {url});       // without the scheme
+  w.title_changed("K7M Голос · микрофон включён", {url});  // the page's own
+  w.title_changed("https://k7m.example/other/", {url});     // a title that is some other URL
+  w.title_changed("", {});
+  EXPECT_THAT(titles, ElementsAre("", "", "", "K7M Голос · микрофон включён",
+                                  "https://k7m.example/other/", ""));
+}
+
 TEST(WindowBase, TitlesAndPermissionRequestsReachTheSpecsHandlers) {
   Built b;
   WindowSpec spec = meeting_spec();

@@ -105,8 +105,18 @@ void WindowBase::new_window_requested(const std::string& url, bool user_initiate
   open_in_browser(app_.url_opener(), url);
 }
 
-void WindowBase::title_changed(const std::string& title) {
-  if (spec_.on_title_changed) spec_.on_title_changed(*this, title);
+void WindowBase::title_changed(const std::string& title,
+                               std::initializer_list<std::string_view> page_url_forms) {
+  const auto stands_in = [&title](std::string_view url) {
+    if (url.empty()) return false;
+    if (title == url) return true;
+    // Shown without its "https://" as well.
+    const auto marker = url.find("://");
+    return marker != std::string_view::npos && title == url.substr(marker + 3);
+  };
+  bool stand_in = false;
+  for (std::string_view url : page_url_forms) stand_in = stand_in || stands_in(url);
+  if (spec_.on_title_changed) spec_.on_title_changed(*this, stand_in ? std::string() : title);
 }
 
 PermissionAnswer WindowBase::permission_requested(PermissionKind kind, const std::string& url) {

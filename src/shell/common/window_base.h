@@ -9,7 +9,9 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/common/permission_prompts.h"
@@ -69,7 +71,12 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // one-window client has nowhere to put one: web links the user clicked go
   // to the default browser, everything else is dropped.
   void new_window_requested(const std::string& url, bool user_initiated);
-  void title_changed(const std::string& title);
+  // The document's title as the engine reports it, with the forms of the
+  // page's URL the engine may show instead. Engines stand the URL in for a
+  // page without a title (Chromium's WebContents::GetTitle, which Qt
+  // WebEngine and WebView2 both report); the page's own title is then empty.
+  void title_changed(const std::string& title,
+                     std::initializer_list<std::string_view> page_url_forms = {});
 
   // A permission request, for an engine that asks the user itself
   // (WebView2): the window's rule answers, and "default" leaves the

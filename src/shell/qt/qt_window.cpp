@@ -158,11 +158,10 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
   }
 
   connect(page_, &QWebEnginePage::titleChanged, this, [this](const QString& title) {
-    // The engine stands the URL in for a document without a title (Chromium's
-    // WebContents::GetTitle); the page's own title is then empty.
     const QUrl url = page_->url();
-    const bool stand_in = title == url.toString() || title == url.toDisplayString();
-    title_changed(stand_in ? std::string() : title.toStdString());
+    const std::string raw = url.toString().toStdString();
+    const std::string shown = url.toDisplayString().toStdString();
+    title_changed(title.toStdString(), {raw, shown});
   });
   route_permission_requests(
       page_,

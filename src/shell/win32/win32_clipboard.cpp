@@ -19,6 +19,7 @@
 #endif
 #include <windows.h>
 
+#include "shell/common/timing.h"
 #include "shell/win32/win32_app.h"
 #include "shell/win32/win32_components.h"
 #include "shell/win32/win32_text.h"
@@ -42,7 +43,7 @@ namespace {
 // the process (ExitProcess ends every other thread without running them on).
 
 // The same wait the X11 reader gives an owner.
-constexpr auto kDeadline = std::chrono::seconds(2);
+constexpr auto kDeadline = kClipboardDeadline;
 
 using Done = std::function<void(Result<std::string>)>;
 

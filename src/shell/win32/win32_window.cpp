@@ -666,7 +666,8 @@ void MeetingWindow::on_new_window_requested(wv2::ICoreWebView2NewWindowRequested
 void MeetingWindow::on_document_title_changed(wv2::ICoreWebView2* sender) {
   LPWSTR raw = nullptr;
   if (FAILED(sender->lpVtbl->get_DocumentTitle(sender, &raw))) return;
-  title_changed(take_string(raw));
+  // The page's URL is the latest navigation the rule let through.
+  title_changed(take_string(raw), {navigation_url_});
 }
 
 void MeetingWindow::fit_web_view() {
