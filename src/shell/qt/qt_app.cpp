@@ -186,11 +186,26 @@ void quiet_expected_graphics_messages() {
 
 QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
     : AppBase(std::move(context), std::move(setup)), argc_(argc) {
+  register_local_scheme();
+  const bool software = !user_chose_graphics();
+  NoOpenGlWhileEngineStarts no_opengl(software);
+  choose_drawing(software);
+  start_qt(argv);
+  make_profile();
+  no_opengl.restore();
+  route_notifications();
+  watch_termination_signals();
+}
+
+void QtApp::register_local_scheme() {
   // Custom schemes must be known before the engine starts.
   QWebEngineUrlScheme scheme(kLocalScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme);
   QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+void QtApp::choose_drawing(bool software) {
   // The meeting page is drawn in software: Qt Quick's software renderer and
   // Chromium's software compositor (which Qt WebEngine picks for it), with
   // no OpenGL driver in the process. Compared with the defaults (OpenGL,
@@ -200,8 +215,6 @@ QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
   // above gets Qt's usual choice, OpenGL included. The Qt pages behind it:
   // https://doc.qt.io/qt-6/qquickwindow.html#setGraphicsApi and "Scene Graph
   // Adaptations" (link above).
-  const bool software = !user_chose_graphics();
-  NoOpenGlWhileEngineStarts no_opengl(software);
   if (software) {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     quiet_expected_graphics_messages();
@@ -209,9 +222,11 @@ QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
     // Qt WebEngine draws through OpenGL contexts shared with the window's.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   }
+}
 
+void QtApp::start_qt(char** argv) {
   qapp_ = std::make_unique<QApplication>(argc_, argv);
-  const AppContext& ctx = this->context();
+  const AppContext& ctx = context();
   QGuiApplication::setDesktopFileName(QString::fromStdString(ctx.identifier));
   // A tray program lives on with its window hidden.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -221,11 +236,13 @@ QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
     QApplication::setWindowIcon(QIcon::fromTheme(QString::fromStdString(ctx.identifier),
                                                  to_qicon(*ctx.default_icon)));
   }
+}
 
+void QtApp::make_profile() {
+  const AppContext& ctx = context();
   const std::filesystem::path data = data_home() / ctx.identifier;
   (void)create_private_directories(data);
   profile_ = new QWebEngineProfile(QString::fromStdString(ctx.identifier), this);
-  no_opengl.restore();
   profile_->setPersistentStoragePath(QString::fromStdString((data / "webengine").string()));
   profile_->setCachePath(
       QString::fromStdString((cache_home() / ctx.identifier / "webengine").string()));
@@ -244,8 +261,12 @@ QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
       QWebEngineProfile::PersistentPermissionsPolicy::AskEveryTime);
 #endif
   profile_->installUrlSchemeHandler(kLocalScheme, new OfflinePageHandler(ctx.offline_page, profile_));
+}
+
+void QtApp::route_notifications() {
   // The page's notifications on the desktop; a click on one brings the
   // window forward.
+  const AppContext& ctx = context();
   auto* notifications = notifications_ = new DesktopNotifications(
       QString::fromStdString(ctx.product_name), QString::fromStdString(ctx.identifier),
       ctx.default_icon,
@@ -258,8 +279,6 @@ QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
       [notifications](std::unique_ptr<QWebEngineNotification> notification) {
         notifications->present(std::move(notification));
       });
-
-  watch_termination_signals();
 }
 
 QtApp::~QtApp() {

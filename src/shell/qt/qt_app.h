@@ -39,6 +39,12 @@ class QtApp final : public QObject, public AppBase {
   std::unique_ptr<Tray> make_tray_impl() override;
 
  private:
+  // The steps of the start, in their order.
+  void register_local_scheme();
+  void choose_drawing(bool software);
+  void start_qt(char** argv);
+  void make_profile();
+  void route_notifications();
   void watch_termination_signals();
 
   int argc_;  // QApplication keeps a reference to it
