@@ -1,9 +1,11 @@
+// WebView2.h first: it selects the COM headers' C binding.
+#include "shell/win32/webview2_sdk.h"
+
 #include "shell/win32/webview2_loader.h"
 
 #include <string>
 #include <vector>
 
-#include "shell/win32/webview2_abi.h"
 #include "shell/win32/win32_login_item.h"
 #include "shell/win32/win32_text.h"
 
@@ -15,11 +17,10 @@ namespace {
 constexpr wchar_t kRuntimeClientKey[] =
     L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
-// CreateCoreWebView2EnvironmentWithOptions, the loader's documented export.
+// CreateCoreWebView2EnvironmentWithOptions, the loader's documented export,
+// as WebView2.h declares it.
 // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#createcorewebview2environmentwithoptions
-using CreateEnvironmentWithOptions = HRESULT(STDAPICALLTYPE*)(
-    PCWSTR browser_executable_folder, PCWSTR user_data_folder, IUnknown* options,
-    wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+using CreateEnvironmentWithOptions = decltype(&::CreateCoreWebView2EnvironmentWithOptions);
 
 bool usable_version(const std::wstring& version) {
   return !version.empty() && version != L"0.0.0.0";
@@ -77,7 +78,7 @@ Result<std::wstring> installed_webview2_runtime() {
 
 Status start_webview2_environment(
     const std::wstring& user_data_folder,
-    wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   if (auto runtime = installed_webview2_runtime(); !runtime) return Error{runtime.error()};
 
   const std::wstring directory = executable_directory();
