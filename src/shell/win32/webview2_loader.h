@@ -19,10 +19,12 @@ Result<std::wstring> installed_webview2_runtime();
 // message loop. Uses WebView2Loader.dll beside the executable when it is
 // there (the installer puts Microsoft's there), else, as a fallback for a
 // missing loader, loads the runtime directly (webview2_runtime_fallback.cpp).
-// Fails at once, with a description of what is missing, when neither works.
+// Fails at once, with a description of what is missing, when neither works;
+// `runtime_missing` then tells whether the cause is that no WebView2 Runtime
+// is installed, as the loader or the registry says.
 Status start_webview2_environment(
     const std::wstring& user_data_folder,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler, bool& runtime_missing);
 
 // The fallback for a missing WebView2Loader.dll: the runtime's own,
 // undocumented entry point.

@@ -388,11 +388,6 @@ Status MeetingWindow::create_native_window() {
 }
 
 Status MeetingWindow::create_web_view() {
-  if (auto runtime = installed_webview2_runtime(); !runtime) {
-    // A GUI program's standard error reaches nobody: say it where it is seen.
-    tell_user_webview2_is_missing();
-    return Error{runtime.error()};
-  }
   // The browser data (cookies, caches) belong to this machine: local, not
   // roaming, application data.
   auto local = local_app_data();
@@ -406,8 +401,12 @@ Status MeetingWindow::create_web_view() {
   auto on_environment =
       completion_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
           IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, environment);
-  if (auto started = start_webview2_environment(data_folder.wstring(), on_environment.get());
+  bool runtime_missing = false;
+  if (auto started =
+          start_webview2_environment(data_folder.wstring(), on_environment.get(), runtime_missing);
       !started) {
+    // A GUI program's standard error reaches nobody: say it where it is seen.
+    if (runtime_missing) tell_user_webview2_is_missing();
     return started;
   }
   if (auto waited = await(app_, *environment, "cannot create the WebView2 environment"); !waited) {

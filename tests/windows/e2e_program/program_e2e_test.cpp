@@ -1,8 +1,10 @@
-// The whole Windows program, k7m-voice.exe, under Wine with the WebView2
-// stand-in (tests/windows/webview2_standin) as its WebView2Loader.dll.
-// run_e2e.sh prepares the Wine prefix: the runtime's "pv" value, the exe,
-// the stand-in and url_recorder.exe (the prefix's http/https handler) in
-// %K7M_E2E_DIR%. Each test starts the program, drives it through the
+// The whole Windows program, k7m-voice.exe, under Wine with the stand-in
+// engine (tests/windows/webview2_standin) installed as the WebView2 Runtime.
+// run_e2e.sh prepares the Wine prefix (the runtime where a real install puts
+// it, the exe and url_recorder.exe, the prefix's http/https handler, in
+// %K7M_E2E_DIR%) and runs this suite once with Microsoft's WebView2Loader.dll
+// beside the exe and once without it (%K7M_E2E_ROUTE% "loader" or
+// "fallback"). Each test starts the program, drives it through the
 // stand-in's command file, Wine's notification area and SendInput, and
 // reads back the stand-in's log, the window, the recorded URLs and the
 // state file.
@@ -49,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 // flag once the program has it.
 constexpr bool kMessageBoxWithoutRuntime = true;
 // A fault of the program: see the test that reads it.
-constexpr bool kOfflinePageLoadIsMatchedToItsOwnNavigation = false;
+constexpr bool kOfflinePageLoadIsMatchedToItsOwnNavigation = true;
 
 const std::string kMeetingPage(k7m::build::kMeetingPageUrl);
 constexpr char kIdleTitle[] = "K7M Голос";
@@ -574,7 +576,11 @@ TEST_F(ProgramTest, StartsVisibleLoadsThePageAfterItsBridgeAndQuitsCleanlyFromTh
 
   auto log = program->log();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front().what, "CreateCoreWebView2EnvironmentWithOptions");
+  // The runtime was started by Microsoft's loader, or, without one, by the
+  // program itself.
+  EXPECT_EQ(log.front().what, "CreateWebViewEnvironmentWithOptionsInternal");
+  EXPECT_EQ(log.front().field(0),
+            environment(L"K7M_E2E_ROUTE") == L"loader" ? "WebView2Loader.dll" : "k7m-voice.exe");
   expect_bridge_then_meeting_page(log);
   // No channel from the page into the program.
   EXPECT_EQ(calls(log, "put_IsWebMessageEnabled"), std::vector<std::string>{"0"});
@@ -860,10 +866,12 @@ TEST_F(ProgramTest, MicrophoneAndCameraAreGrantedToTheServiceOnly) {
 TEST_F(ProgramTest, NewWindowRequestsOpenWebLinksInTheBrowserAndNoWindow) {
   Program program;
   ASSERT_TRUE(program.wait_until_ready());
-  EXPECT_EQ(program.command("newwindow https://elsewhere.example/doc?a=1#b user"),
-            (std::vector<std::string>{"handled=1", "newwindow=0", "listeners=1"}));
-  EXPECT_EQ(program.command("newwindow mailto:team@k7m.example user"),
-            (std::vector<std::string>{"handled=1", "newwindow=0", "listeners=1"}));
+  // Handled without a window: the page's window.open() gets a window object
+  // that loads nothing, and no window opens.
+  const std::vector<std::string> handled{"handled=1", "newwindow=0", "listeners=1",
+                                         "window-open=testing-window"};
+  EXPECT_EQ(program.command("newwindow https://elsewhere.example/doc?a=1#b user"), handled);
+  EXPECT_EQ(program.command("newwindow mailto:team@k7m.example user"), handled);
   EXPECT_TRUE(poll([&] { return !program.opened_urls().empty(); }, 15s));
   // Give a wrongly opened mailto link its time to show up too.
   ::Sleep(500);
@@ -876,7 +884,8 @@ TEST_F(ProgramTest, NewWindowRequestsOpenWebLinksInTheBrowserAndNoWindow) {
 TEST_F(ProgramTest, NewWindowWithoutAUserGestureOpensNothing) {
   Program program;
   ASSERT_TRUE(program.wait_until_ready());
-  const std::vector<std::string> handled{"handled=1", "newwindow=0", "listeners=1"};
+  const std::vector<std::string> handled{"handled=1", "newwindow=0", "listeners=1",
+                                         "window-open=testing-window"};
   // A page's own window.open() may not reach the browser; a click may.
   EXPECT_EQ(program.command("newwindow https://popup.example/ad nouser"), handled);
   EXPECT_EQ(program.command("newwindow https://elsewhere.example/asked user"), handled);

@@ -1615,7 +1615,18 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironment
     bool check_running_instance, int runtime_type, PCWSTR user_data_folder,
     ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-  say("CreateWebViewEnvironmentWithOptionsInternal", check_running_instance ? "1" : "0",
+  // Who called: Microsoft's WebView2Loader.dll or the program's fallback.
+  std::string caller;
+  HMODULE module = nullptr;
+  if (::GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(__builtin_return_address(0)), &module)) {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
+    const std::wstring full(path, length);
+    caller = utf8(full.substr(full.find_last_of(L"\\/") + 1));
+  }
+  say("CreateWebViewEnvironmentWithOptionsInternal", caller, check_running_instance ? "1" : "0",
       int_text(runtime_type));
   return CreateCoreWebView2EnvironmentWithOptions(nullptr, user_data_folder, options, handler);
 }
