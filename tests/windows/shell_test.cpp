@@ -214,6 +214,38 @@ TEST(Win32App, ExitFromAnotherThreadEndsTheLoopWithItsStatus) {
   other.join();
 }
 
+TEST(Win32App, TasksPostedWhileATaskWaitsRunDuringTheWait) {
+  // The setup step is itself a posted task, and the engine's start waits in
+  // it (and so does a recovery): a later launch's hand-over, a clipboard
+  // answer or a page command posted meanwhile must not stall until it ends.
+  bool ran_during_wait = false;
+  bool queued_before_ran = false;
+  auto app = build_app(unique_identifier("nested"), [&](App& a) -> Status {
+    auto& win32 = dynamic_cast<Win32App&>(a);
+    bool queued_before = false;
+    EXPECT_TRUE(win32.post([&queued_before] { queued_before = true; }).is_ok());
+    bool from_other_thread = false;
+    std::thread other([&] { (void)win32.post([&from_other_thread] { from_other_thread = true; }); });
+    // A thread timer keeps messages coming, so the wait sees its deadline.
+    const UINT_PTR timer = ::SetTimer(nullptr, 0, 50, nullptr);
+    const DWORD deadline = ::GetTickCount() + 5000;
+    win32.wait_until([&] {
+      return (from_other_thread && queued_before) ||
+             static_cast<int>(deadline - ::GetTickCount()) <= 0;
+    });
+    ::KillTimer(nullptr, timer);
+    other.join();
+    ran_during_wait = from_other_thread;
+    queued_before_ran = queued_before;
+    a.exit(0);
+    return {};
+  });
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->run(), 0);
+  EXPECT_TRUE(ran_during_wait);
+  EXPECT_TRUE(queued_before_ran);
+}
+
 TEST(Win32App, BuildingTheWindowWithoutAWebView2RuntimeFailsNamingIt) {
   std::string error;
   bool found_after = true;
