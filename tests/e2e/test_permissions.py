@@ -26,11 +26,17 @@ from Xlib import error as xerror
 
 from conftest import wait_until
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "standin"))
+from hosts import LONG_FOREIGN_HOST  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ICONS = os.path.normpath(os.path.join(HERE, "..", "..", "icons"))
 
 PROMPT_TITLE_SEPARATOR = ": "
 EMBEDDED = "встроенная страница"
+# The prompt's buttons take no press for this long after it shows.
+ARM_SECONDS = 1.0
+
 WORDS = {
     "notifications": "показывать уведомления",
     "geolocation": "местоположение",
@@ -78,6 +84,13 @@ class Prompt:
         self.x11 = x11
         self.window = window
         self.title = x11.title(window) or ""
+        self.found = time.monotonic()
+
+    def geometry(self):
+        """(x, y, width, height) of the prompt on the screen."""
+        g = self.window.get_geometry()
+        at = self.window.translate_coords(self.x11.root, 0, 0)
+        return (-at.x, -at.y, g.width, g.height)
 
     def asks_for(self):
         """(host, kind, embedded) read from the window title."""
@@ -93,6 +106,8 @@ class Prompt:
         close: the window manager's close (WM_DELETE_WINDOW)."""
         w = str(self.window.id)
         if how in ("allow", "deny"):
+            # Its buttons count only a moment after it showed.
+            time.sleep(max(0.0, self.found + ARM_SECONDS + 0.2 - time.monotonic()))
             g = self.window.get_geometry()
             x = g.width // 4 if how == "allow" else g.width * 3 // 4
             subprocess.run(["xdotool", "mousemove", "--window", w, str(x), str(g.height - 32),
@@ -220,6 +235,56 @@ def test_each_answer_in_the_prompt_reaches_the_page_and_the_focus_stays(launch, 
     prompts.assert_none_for(1.0)
 
 
+def test_a_double_click_that_makes_a_frame_ask_cannot_answer(launch, standin):
+    """A foreign frame over the whole window asks on the first press of a
+    double-click; neither click may land on, or count for, the prompt."""
+    client = start_on(launch, standin, ask_page(
+        standin, {"frame": "mic=1&on=mousedown", "fill": 1}))
+    window = meeting_window(client)
+    standin.wait_for_event(lambda e: e["type"] == "load" and e["host"] == "foreign.test")
+    # Where a prompt centred on the window has its "Разрешить" button.
+    g = window.get_geometry()
+    x, y = g.width // 2 - 90, g.height // 2 + 30
+    subprocess.run(["xdotool", "mousemove", "--window", str(window.id), str(x), str(y),
+                    "click", "--repeat", "2", "--delay", "120", "1"], check=True)
+    standin.wait_for_event(lambda e: e["type"] == "pressed" and e["host"] == "foreign.test")
+    prompt = Prompts(client).wait()
+    assert prompt.asks_for() == ("foreign.test", "microphone", True)
+    # A third click right after, where the pointer still is.
+    subprocess.run(["xdotool", "click", "1"], check=True)
+    time.sleep(ARM_SECONDS + 0.5)
+    assert permission_results(standin) == {}
+    assert _viewable(client.x, prompt.window)
+    px, py, pw, ph = prompt.geometry()
+    pointer = client.x.root.query_pointer()
+    assert not (px <= pointer.root_x < px + pw and py <= pointer.root_y < py + ph), (
+        (px, py, pw, ph), (pointer.root_x, pointer.root_y))
+
+    # Armed now: a deliberate click answers.
+    prompt.answer("allow")
+    assert wait_until(lambda: permission_results(standin)) == {
+        ("foreign.test", "microphone"): "granted"}
+
+
+def test_a_long_host_shows_its_end_and_the_prompt_fits_the_screen(launch, standin):
+    """A host that begins like the service and ends far to the right: the
+    prompt shows that end, and stays a prompt, not a banner wider than the
+    screen."""
+    client = start_on(launch, standin, ask_page(standin, {"frame": "geo=1",
+                                                          "frame_host": "long"}))
+    prompt = Prompts(client).wait()
+    host, kind, embedded = prompt.asks_for()
+    assert (kind, embedded) == ("geolocation", True)
+    assert host.startswith("k7m.example.aaaa") and host.endswith("…evil.test"), host
+    assert len(host) < 48, host
+    x, y, width, height = prompt.geometry()
+    root = client.x.root.get_geometry()
+    assert width <= 480 and height <= 300, (width, height)
+    assert 0 <= x and x + width <= root.width and 0 <= y and y + height <= root.height
+    prompt.answer("deny")
+    assert permission_results(standin) == {(LONG_FOREIGN_HOST, "geolocation"): "error 1"}
+
+
 def test_a_frames_open_question_survives_the_pages_own_devices(launch, standin):
     """Qt 6.4 answers device requests strictly in the order it asked them;
     the page's own microphone, granted unasked, must not answer the frame's
@@ -317,6 +382,22 @@ def test_a_shared_screen_delivers_frames_once_allowed(launch, standin):
     # Qt 6.4 captures the whole screen: the desktop's size.
     root = client.x.root.get_geometry()
     assert (int(frames["width"]), int(frames["height"])) == (root.width, root.height)
+
+
+def test_a_screen_share_is_asked_for_every_time(launch, standin):
+    client = start_on(launch, standin, ask_page(standin, "screen=1&screens=3"))
+    first = Prompts(client).wait()
+    assert first.asks_for() == (standin.service_host, "screen", False)
+    first.answer("allow")
+    # The second capture of the same page asks again, and a refusal holds.
+    second = Prompts(client).wait()
+    assert second.asks_for() == (standin.service_host, "screen", False)
+    second.answer("deny")
+    results = wait_until(lambda: (lambda r: r if len(r) == 3 else None)(
+        [e["result"] for e in standin.events() if e["type"] == "permission"]),
+        what="three answers")
+    assert results == ["granted", "NotAllowedError", "NotAllowedError"]
+    assert Prompts(client).shown() == []
 
 
 # --- desktop notifications ------------------------------------------------------------------
@@ -430,6 +511,51 @@ def test_a_notification_the_page_closes_leaves_the_desktop(
     Prompts(client).wait().answer("allow")
     shown = server.wait_for("notify")
     assert server.wait_for("close")["id"] == shown["id"]
+
+
+@pytest.mark.parametrize("tag", ["", "call"], ids=["untagged", "tagged"])
+def test_only_a_tag_lets_a_notification_replace_another(
+        launch, standin, notification_server, tag):
+    server = notification_server()
+    client = start_on(launch, standin, ask_page(
+        standin, {"notify": 1, "title": "N", "count": 2, "tag": tag}))
+    Prompts(client).wait().answer("allow")
+    first, second = server.wait_for("notify"), server.wait_for("notify")
+    assert first["replaces_id"] == 0
+    if tag:
+        # In place where the server had named the first already; else the
+        # first goes as soon as it is named.
+        assert (second["replaces_id"] == first["id"]
+                or server.wait_for("close")["id"] == first["id"])
+    else:
+        assert second["replaces_id"] == 0
+        time.sleep(1.0)
+        assert not [r for r in server.seen if r["event"] == "close"]
+
+
+def test_a_pages_notifications_go_with_it(launch, standin, tray_host, notification_server):
+    """Qt 6.4 sends no close when the document goes; a click on such a
+    notification must not bring the window back for a page nobody has."""
+    server = notification_server(markup=True)
+    title = "\u202eevil.test\u202c <b>&"
+    client = start_on(launch, standin, ask_page(
+        standin, {"notify": 1, "title": title, "body": "\u2067x\u2069", "leave_after": 1500}))
+    window = meeting_window(client)
+    Prompts(client).wait().answer("allow")
+    shown = server.wait_for("notify")
+    # Shown as sent: no reordering control and no markup the server reads.
+    assert shown["summary"] == "evil.test \u2039b\u203a\uff06", shown["summary"]
+    assert shown["body"] == "x"
+    client.x.request_close(window)
+    wait_until(lambda: not _viewable(client.x, window), what="the window to go to the tray")
+
+    standin.wait_for_event(lambda e: e["type"] == "load" and e["path"] == "/other/", timeout=30)
+    assert server.wait_for("close")["id"] == shown["id"]
+    server.invoke(shown["id"])
+    time.sleep(1.5)
+    assert not _viewable(client.x, window)
+    assert not [e for e in standin.events()
+                if e["type"] == "notification" and e["state"] == "click"]
 
 
 def test_without_a_notification_server_nothing_breaks(launch, standin):

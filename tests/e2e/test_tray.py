@@ -758,6 +758,32 @@ def test_a_killed_page_process_brings_the_call_page_back(launch, standin, watche
     assert "the page's process ended; loading the start page again" in client.log()
 
 
+def test_past_the_recovery_cap_no_call_is_shown_and_reload_brings_the_page(
+        launch, standin, watcher):
+    standin.configure(autojoin=1, muted=1)
+    client = launch(["--minimized"])
+    item = watcher.item()
+    mark = meeting_loaded(standin)["id"]
+    # Five losses in a minute are reloaded at once; the sixth is not.
+    for _ in range(6):
+        client.wait_title(lambda t: "микрофон выключен" in t)
+        renderers = wait_until(lambda: renderer_processes(client.pid), what="the page's process")
+        for pid in renderers:
+            os.kill(pid, signal.SIGKILL)
+        client.wait_title(lambda t: t == IDLE_TITLE)
+        wait_until(lambda: item.tooltip_title() == IDLE_TITLE, what="the idle tooltip")
+        if "when the minute is over" in client.log():
+            break
+        mark = meeting_loaded(standin, since=mark)["id"]
+    assert "when the minute is over" in client.log()
+    assert item.label("mute") == MENU[POSITION["mute"]][2]
+    # The blank window is not the user's to keep: the menu's reload works.
+    item.click("reload")
+    meeting_loaded(standin, since=mark)
+    client.wait_title(lambda t: "микрофон выключен" in t)
+    assert client.proc.poll() is None
+
+
 @pytest.mark.parametrize("lock, mask", [("Caps_Lock", X.LockMask), ("Num_Lock", X.Mod2Mask)],
                          ids=["caps-lock", "num-lock"])
 def test_hotkeys_work_with_a_lock_key_on(launch, standin, keyboard, lock, mask):

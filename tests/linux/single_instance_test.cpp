@@ -497,6 +497,28 @@ TEST_F(SingleInstanceTest, BadClientsAreDroppedAndDoNotHoldUpLaterLaunches) {
   }
 }
 
+TEST_F(SingleInstanceTest, SilentConnectionsMakeRoomForARealLaunch) {
+  InstanceGuard guard = InstanceGuard::acquire(kId);
+  ASSERT_EQ(guard.role(), Role::Primary);
+  Received received;
+  // Long enough that waiting for the silent ones to time out would fail
+  // the launch below.
+  HandoverServer server(std::move(guard), received.callback(), 60s);
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    silent.push_back(connect_raw(socket_path()));
+    ASSERT_GE(silent.back(), 0);
+  }
+  (void)pump_until([] { return false; }, 300ms);  // the running copy takes what it can
+
+  Child& later = launch({"through the crowd"}, {{"K7M_TEST_WAIT_MS", "3000"}});
+  ASSERT_TRUE(pump_until([&] { return later.exited; }, 10s)) << later.output;
+  EXPECT_TRUE(later.said("delivered")) << later.output;
+  ASSERT_TRUE(pump_until([&] { return !received.messages.empty(); }));
+  EXPECT_EQ(received.messages[0].args.back(), "through the crowd");
+  for (int fd : silent) ::close(fd);
+}
+
 TEST_F(SingleInstanceTest, PeerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   InstanceGuard guard = InstanceGuard::acquire(kId);

@@ -6,8 +6,12 @@ all come from this one list, so they cannot drift apart.
 
 DEFAULT_SERVICE_HOST = "k7m.example"
 
+# A foreign host that begins like the service and hides its real end far
+# to the right, as long as a name may be.
+LONG_FOREIGN_HOST = "k7m.example." + ".".join(["a" * 60] * 3) + ".evil.test"
+
 # Hosts outside the service. The first is the default "foreign" site.
-FOREIGN_HOSTS = ("foreign.test", "www.foreign.test")
+FOREIGN_HOSTS = ("foreign.test", "www.foreign.test", LONG_FOREIGN_HOST)
 
 
 def service_hosts(service_host):

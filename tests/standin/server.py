@@ -145,6 +145,7 @@ class Handler(BaseHTTPRequestHandler):
             "SERVICE_HOST": self.server.service_host,
             "LOOKALIKE_HOST": hosts.lookalike_host(self.server.service_host),
             "FOREIGN_HOST": hosts.FOREIGN_HOSTS[0],
+            "LONG_FOREIGN_HOST": hosts.LONG_FOREIGN_HOST,
             "PORT": str(self.server.server_address[1]),
             "HOST": html.escape(self.host),
         }

@@ -204,6 +204,94 @@ TEST(PermissionPrompts, AnAnswerHoldsForItsOriginAndKindOnly) {
   EXPECT_EQ(f.window.shown.size(), 4u);
 }
 
+TEST(PermissionPrompts, AScreenShareIsAskedForEveryTimeButARefusalHolds) {
+  Fixture f;
+  auto first = f.ask({PermissionKind::ScreenCapture}, kService);
+  f.window.choose(PromptChoice::Allow);
+  EXPECT_EQ(first->granted, true);
+  // An allowed share is for that one request: the next one asks again.
+  auto second = f.ask({PermissionKind::ScreenCapture}, kService);
+  ASSERT_EQ(f.window.shown.size(), 2u);
+  EXPECT_FALSE(second->granted);
+  f.window.choose(PromptChoice::Deny);
+  EXPECT_EQ(second->granted, false);
+  // A refusal still keeps a page from asking in a loop.
+  EXPECT_EQ(f.ask({PermissionKind::ScreenCapture}, kService)->granted, false);
+  EXPECT_EQ(f.window.shown.size(), 2u);
+}
+
+TEST(PermissionPrompts, ALongHostShowsItsEndAlways) {
+  const std::string a60(60, 'a');
+  const std::string b63(63, 'b');
+  struct Case {
+    std::string host;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"k7m.example", "k7m.example"},
+           {"www.k7m.example:8443", "www.k7m.example:8443"},
+           // Cutting would save next to nothing.
+           {"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.evil.test",
+            "a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.evil.test"},
+           {"k7m.example." + a60 + "." + a60 + "." + a60 + ".evil.test",
+            "k7m.example.aaaa…evil.test"},
+           {"k7m.example." + a60 + ".evil.test:8443", "k7m.example.aaaa…evil.test:8443"},
+           {"k7m.example." + a60 + ".x.y.z.evil.co.uk", "k7m.example.aaaa…x.y.z.evil.co.uk"},
+           // The last two labels stay whole, however long.
+           {"k7m.example." + a60 + "." + b63 + ".test", "k7m.example.aaaa…" + b63 + ".test"},
+           {a60 + "." + b63, a60 + "." + b63},
+           {"[2001:db8:0:0:0:0:0:1]:8443", "[2001:db8:0:0:0:0:0:1]:8443"},
+       }) {
+    EXPECT_EQ(shown_host_text(c.host), c.shown) << c.host;
+  }
+  // In the prompt's words; the host as a fact stays whole.
+  Fixture f;
+  f.ask({PermissionKind::Notifications},
+        "https://k7m.example." + a60 + "." + a60 + "." + a60 + ".evil.test/");
+  ASSERT_EQ(f.window.shown.size(), 1u);
+  EXPECT_EQ(f.window.shown[0].title,
+            "k7m.example.aaaa…evil.test (встроенная страница): показывать уведомления");
+  EXPECT_EQ(f.window.shown[0].host.size(), 12u + 3 * 61 + 9);
+}
+
+TEST(PermissionPrompts, APromptGoesOverTheWindowButNeverUnderThePointer) {
+  const MonitorRect screen{0, 0, 1366, 736};
+  const MonitorRect window{453, 0, 460, 736};
+  const Size prompt{420, 150};
+  const auto inside = [&](Position at, Position p) {
+    return p.x >= at.x && p.x < at.x + 420 && p.y >= at.y && p.y < at.y + 150;
+  };
+  struct Case {
+    std::optional<Position> pointer;
+    std::optional<Position> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, Position{473, 293}},      // centred on the window
+           {Position{10, 10}, Position{473, 293}},  // pointer far away
+           {Position{683, 368}, Position{473, 194}},  // pointer in the middle: above it
+           {Position{683, 420}, Position{473, 246}},
+           {Position{683, 700}, Position{473, 293}},
+       }) {
+    const Position at = place_prompt(window, prompt, c.pointer, screen);
+    if (c.expected) {
+      EXPECT_EQ(at, *c.expected);
+    }
+    if (c.pointer) {
+      EXPECT_FALSE(inside(at, *c.pointer)) << c.pointer->x << "," << c.pointer->y;
+    }
+    EXPECT_GE(at.x, 0);
+    EXPECT_GE(at.y, 0);
+    EXPECT_LE(at.x + 420, 1366);
+    EXPECT_LE(at.y + 150, 736);
+  }
+  // No room above the pointer: below it.
+  EXPECT_EQ(place_prompt(MonitorRect{453, 0, 460, 300}, prompt, Position{683, 150}, screen),
+            (Position{473, 174}));
+  // A window partly off the screen still gets its prompt on the screen.
+  const Position off = place_prompt(MonitorRect{1200, 600, 460, 780}, prompt, std::nullopt, screen);
+  EXPECT_EQ(off, (Position{946, 586}));
+}
+
 TEST(PermissionPrompts, ClosingThePromptRefusesAndIsRemembered) {
   Fixture f;
   auto first = f.ask({PermissionKind::Microphone}, kForeign);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,16 +52,43 @@ class FakeWindow final : public WindowBase {
   }
   Status open_impl() override { return note(spec().visible ? "open shown" : "open hidden"); }
 
+  // What the page is given, through the shell's own eval path.
+  void deliver_script(const std::string& s) { run_page_script(s); }
+  // Runs the tasks due by now on the fake clock.
+  void advance(std::chrono::milliseconds by) {
+    now_ += by;
+    auto due = std::move(later_);
+    later_.clear();
+    for (auto& [when, task] : due) {
+      if (when <= now_) {
+        task();
+      } else {
+        later_.emplace_back(when, std::move(task));
+      }
+    }
+  }
+  std::vector<std::chrono::milliseconds> pending_delays() const {
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& entry : later_) out.push_back(entry.first - now_);
+    return out;
+  }
+
   window_state::LiveWindow live{{460, 780}, {10, 20}};
 
  protected:
   Status load_impl(const std::string& url) override { return note("load " + url); }
   Status load_offline_page_impl() override { return note("load offline"); }
   Status recreate_engine_impl() override { return note("recreate"); }
+  void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) override {
+    later_.emplace_back(now_ + delay, std::move(task));
+  }
+  Status run_script_impl(const std::string& s) override { return note("run " + s); }
 
  private:
   Status note(const std::string& what);
   FakeApp& fake_;
+  std::chrono::milliseconds now_{0};
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> later_;
 };
 
 // What the platform saw, in order, shared with the builder and the tests.
@@ -427,7 +455,12 @@ TEST(WindowBase, NewWindowsGoToTheBrowserOnlyForAUsersClickOnAWebLink) {
 
 TEST(WindowBase, ALostEngineBringsTheStartPageBackButNotWithoutEnd) {
   Built b;
-  FakeWindow& w = b.window(meeting_spec());
+  std::vector<std::string> titles;
+  WindowSpec spec = meeting_spec();
+  spec.title = "K7M Голос";
+  spec.on_title_changed = [&titles](Window&, const std::string& t) { titles.push_back(t); };
+  FakeWindow& w = b.window(spec);
+  w.title_changed("K7M Голос · микрофон включён · 3");
   b.journal.log.clear();
   ::testing::internal::CaptureStderr();
   w.engine_failed(EngineFailure::PageProcessGone);
@@ -439,7 +472,41 @@ TEST(WindowBase, ALostEngineBringsTheStartPageBackButNotWithoutEnd) {
                                          "load https://k7m.example/voice/",
                                          "load https://k7m.example/voice/",
                                          "load https://k7m.example/voice/"));
-  EXPECT_THAT(err, HasSubstr("not reloading it any more"));
+  EXPECT_THAT(err, HasSubstr("when the minute is over"));
+  // The call shown went with the page, at the first loss already.
+  ASSERT_GE(titles.size(), 2u);
+  EXPECT_EQ(titles[1], "K7M Голос");
+  EXPECT_EQ(titles.back(), "K7M Голос");
+
+  // Past the cap the window is not left blank: one load when the minute
+  // is over, however many losses came meanwhile.
+  ASSERT_EQ(w.pending_delays().size(), 1u);
+  EXPECT_LE(w.pending_delays()[0], std::chrono::minutes(1));
+  b.journal.log.clear();
+  w.advance(std::chrono::seconds(59));
+  EXPECT_TRUE(b.journal.log.empty());
+  w.advance(std::chrono::seconds(2));
+  EXPECT_THAT(b.journal.log, ElementsAre("load https://k7m.example/voice/"));
+  EXPECT_TRUE(w.pending_delays().empty());
+}
+
+TEST(WindowBase, APageCommandOnAGonePageBringsThePageBackWhateverTheCap) {
+  Built b;
+  FakeWindow& w = b.window(meeting_spec());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 6; ++i) w.engine_failed(EngineFailure::PageProcessGone);
+  b.journal.log.clear();
+  // The menu's reload (or any command) cannot run in a page that is gone.
+  w.deliver_script("location.reload()");
+  EXPECT_THAT(b.journal.log, ElementsAre("load https://k7m.example/voice/"));
+  // Once the page is loading again, scripts reach it, and the load waiting
+  // for the minute finds nothing to do.
+  ASSERT_TRUE(w.navigation_starting("https://k7m.example/voice/"));
+  w.deliver_script("window.__k7m.toggleMute()");
+  w.advance(std::chrono::minutes(2));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(b.journal.log, ElementsAre("load https://k7m.example/voice/",
+                                         "run window.__k7m.toggleMute()"));
 }
 
 TEST(WindowBase, TitlesAndPermissionRequestsReachTheSpecsHandlers) {

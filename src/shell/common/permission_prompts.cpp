@@ -103,13 +103,74 @@ std::optional<Origin> origin_of(std::string_view url) {
   return origin;
 }
 
+std::string shown_host_text(std::string_view host) {
+  // Hosts reach here in their ASCII (punycode) form, so a byte is a letter.
+  constexpr std::size_t kWhole = 48;  // shown as it is up to this length
+  constexpr std::size_t kTail = 40;   // labels kept whole at the end, beyond the last two
+  constexpr std::size_t kHead = 16;   // the beginning, for recognition
+  if (host.size() <= kWhole || host.front() == '[') return std::string(host);
+  // The port stays with the end it belongs to.
+  std::size_t tail_start = host.size();
+  int labels = 0;
+  for (std::size_t i = host.size(); i-- > 0;) {
+    if (host[i] != '.') continue;
+    const std::size_t candidate = i + 1;
+    // The last two labels always; more while they fit.
+    if (labels >= 2 && host.size() - candidate > kTail) break;
+    tail_start = candidate;
+    ++labels;
+  }
+  // Two labels or fewer, or a beginning that would reach into the end:
+  // nothing to cut.
+  if (labels < 2 || tail_start <= kHead + 1) return std::string(host);
+  return std::string(host.substr(0, kHead)) + "…" + std::string(host.substr(tail_start));
+}
+
+Position place_prompt(const MonitorRect& window, Size prompt, std::optional<Position> pointer,
+                      const MonitorRect& screen) {
+  // Room around the pointer, so a slightly moved second click misses too.
+  constexpr std::int64_t kClearance = 24;
+  const std::int64_t w = prompt.width;
+  const std::int64_t h = prompt.height;
+  std::int64_t x = window.x + (static_cast<std::int64_t>(window.width) - w) / 2;
+  std::int64_t y = window.y + (static_cast<std::int64_t>(window.height) - h) / 2;
+  const std::int64_t left = screen.x;
+  const std::int64_t top = screen.y;
+  const std::int64_t right = screen.x + static_cast<std::int64_t>(screen.width);
+  const std::int64_t bottom = screen.y + static_cast<std::int64_t>(screen.height);
+  const auto clamp_into_screen = [&] {
+    x = std::max(left, std::min(x, right - w));
+    y = std::max(top, std::min(y, bottom - h));
+  };
+  const auto near_pointer = [&] {
+    return pointer && pointer->x >= x - kClearance && pointer->x < x + w + kClearance &&
+           pointer->y >= y - kClearance && pointer->y < y + h + kClearance;
+  };
+  clamp_into_screen();
+  if (near_pointer()) {
+    // Above the pointer where it fits, else below it, else beside it.
+    if (pointer->y - kClearance - h >= top) {
+      y = pointer->y - kClearance - h;
+    } else if (pointer->y + kClearance + h <= bottom) {
+      y = pointer->y + kClearance;
+    } else if (pointer->x - kClearance - w >= left) {
+      x = pointer->x - kClearance - w;
+    } else {
+      x = pointer->x + kClearance;
+    }
+    clamp_into_screen();
+  }
+  return Position{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y)};
+}
+
 PermissionPrompt word_prompt(const Origin& asker, const std::vector<PermissionKind>& kinds,
                              bool embedded) {
   PermissionPrompt prompt;
   prompt.host = asker.shown_host();
   prompt.kinds = kinds;
   prompt.embedded = embedded;
-  const std::string who = prompt.host + (embedded ? " (встроенная страница)" : "");
+  const std::string who =
+      shown_host_text(prompt.host) + (embedded ? " (встроенная страница)" : "");
   const std::string what = joined_words(kinds);
   prompt.title = who + ": " + what;
   prompt.message = "Сайт " + who + " запрашивает разрешение: " + what + ".";
@@ -220,9 +281,14 @@ void PermissionPrompts::answered(std::uint64_t prompt_id, PromptChoice choice) {
   Waiting done = std::move(*shown_);
   shown_.reset();
   // Closing the prompt is a refusal like the button: a page that asks
-  // again at once must not bring it back for the rest of the run.
+  // again at once must not bring it back for the rest of the run. A screen
+  // share is allowed for the one request only, as browsers do: the page
+  // must not be able to capture the screen again later unasked.
   const bool granted = choice == PromptChoice::Allow;
-  for (PermissionKind kind : done.kinds) memory_[{done.origin.key(), kind}] = granted;
+  for (PermissionKind kind : done.kinds) {
+    if (granted && kind == PermissionKind::ScreenCapture) continue;
+    memory_[{done.origin.key(), kind}] = granted;
+  }
   done.reply(granted);
   pump();
 }

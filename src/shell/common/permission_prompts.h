@@ -2,12 +2,14 @@
 // WebEngine): what the window's rule leaves open ("default") the user
 // answers. Kept here are the decisions around the dialog, which a backend
 // only shows: which requests need it at all, how a request is worded, that
-// one answer holds for its origin and kind until the program quits, that a
-// page which goes away takes its questions with it, that nothing pops up
-// while the window is in the tray, and that a prompt closed without a
-// choice is a refusal.
+// one answer holds for its origin and kind until the program quits (but a
+// screen share is asked for every time), that a page which goes away takes
+// its questions with it, that nothing pops up while the window is in the
+// tray, that a prompt closed without a choice is a refusal, and where the
+// dialog goes and when its buttons start to count.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,13 +39,30 @@ struct PermissionPrompt {
   std::string message;  // the same as one sentence
   std::string allow_label;
   std::string deny_label;
-  std::string host;                    // the asker's host, with a port other than its scheme's
+  std::string host;                    // the asker's host, with a port other than its scheme's, uncut
   std::vector<PermissionKind> kinds;   // what is asked for, without repeats
   bool embedded = false;               // a frame of another origin than the top page asks
 };
 
 // The permission in words, as a prompt lists it ("показывать уведомления").
 std::string_view permission_words(PermissionKind kind);
+
+// A prompt's buttons take no press for this long after it appears, as
+// browsers guard their own prompts: the second click of a double-click
+// that made a page ask must not answer the question.
+inline constexpr std::chrono::milliseconds kPromptArmDelay{1000};
+
+// A host as a prompt shows it: a long one is cut in the middle, so that
+// the labels at its end, which say whose site it is, always show
+// ("k7m.example.aaaa…evil.test").
+std::string shown_host_text(std::string_view host);
+
+// Where a prompt of `prompt` size goes, all in one coordinate space: over
+// the middle of the window it belongs to, but never where the pointer is
+// (a click meant for the page must not land on a button), and within the
+// screen's work area.
+Position place_prompt(const MonitorRect& window, Size prompt, std::optional<Position> pointer,
+                      const MonitorRect& screen);
 
 // The origin of a URL: scheme, host and port, in lower case as parsed,
 // the scheme's default port dropped. Nothing for a URL without a host

@@ -1,5 +1,6 @@
 #include "shell/common/window_base.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -63,6 +64,7 @@ bool WindowBase::navigation_starting(const std::string& url) {
   const bool allowed = spec_.on_navigation ? spec_.on_navigation(app_, url) : true;
   if (allowed) {
     last_allowed_url_ = url;
+    page_gone_ = false;
     page_replaced();
   }
   return allowed;
@@ -127,7 +129,20 @@ void WindowBase::notification_clicked() {
   (void)set_focus();
 }
 
-void WindowBase::page_replaced() { prompts_.page_replaced(); }
+void WindowBase::page_replaced() {
+  prompts_.page_replaced();
+  page_replaced_impl();
+}
+
+void WindowBase::run_page_script(const std::string& script) {
+  if (page_gone_) {
+    // Whatever the command was for went with the page. The user asked for
+    // something, which is no loop the cap has to break.
+    recover(gone_because_, /*capped=*/false);
+    return;
+  }
+  (void)run_script_impl(script);
+}
 
 Status WindowBase::show_permission_prompt_impl(const PermissionPrompt& /*prompt*/,
                                                std::function<void(PromptChoice)> /*answered*/) {
@@ -149,22 +164,57 @@ void WindowBase::close_prompt() { close_permission_prompt_impl(); }
 void WindowBase::engine_failed(EngineFailure failure) {
   // The page that asked is gone, reloaded or not.
   page_replaced();
+  if (failure != EngineFailure::PageUnresponsive) {
+    page_gone_ = true;
+    gone_because_ = failure;
+    // A call the title still shows is over; a blank window must not claim
+    // an open microphone.
+    title_changed(spec_.title);
+  }
+  recover(failure, /*capped=*/true);
+}
+
+void WindowBase::recover(EngineFailure failure, bool capped) {
   const auto now = std::chrono::steady_clock::now();
-  while (!recoveries_.empty() && now - recoveries_.front() > kRecoveryWindow) {
+  while (!recoveries_.empty() && now - recoveries_.front() >= kRecoveryWindow) {
     recoveries_.pop_front();
   }
-  if (recoveries_.size() >= kMaxRecoveries) {
-    std::fprintf(stderr, "%s again; not reloading it any more this minute\n", failure_text(failure));
+  if (capped && recoveries_.size() >= kMaxRecoveries) {
+    // A hung page is reloaded only while it hangs; a gone one always comes back.
+    if (!page_gone_) {
+      std::fprintf(stderr, "%s again; not reloading it any more this minute\n",
+                   failure_text(failure));
+      std::fflush(stderr);
+      return;
+    }
+    std::fprintf(stderr, "%s again; loading the start page again when the minute is over\n",
+                 failure_text(failure));
     std::fflush(stderr);
+    schedule_recovery();
     return;
   }
   recoveries_.push_back(now);
   own_load_pending_ = false;
   const Status recovered = failure == EngineFailure::EngineGone ? recreate_engine_impl()
                                                                 : load_impl(spec_.start_url);
+  if (recovered) page_gone_ = false;
   std::fprintf(stderr, "%s; loading the start page again%s%s\n", failure_text(failure),
                recovered ? "" : ": ", recovered ? "" : recovered.error().c_str());
   std::fflush(stderr);
+}
+
+void WindowBase::schedule_recovery() {
+  if (recovery_scheduled_) return;
+  recovery_scheduled_ = true;
+  const auto due = recoveries_.front() + kRecoveryWindow;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+      std::max(due - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  run_later_impl(wait, [this] {
+    recovery_scheduled_ = false;
+    // A reload of the user's, or the page itself, may have come first. The
+    // minute the cap counts is over now.
+    if (page_gone_) recover(gone_because_, /*capped=*/false);
+  });
 }
 
 }  // namespace k7m::shell

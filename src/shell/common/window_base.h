@@ -83,13 +83,16 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // forward as the program's own "show" does.
   void notification_clicked();
   // The meeting page comes back after the engine lost it, so that a client
-  // that runs all day never sits on a dead window.
+  // that runs all day never sits on a dead window: at once a few times a
+  // minute, then once the minute is over. The call the page showed is gone
+  // with it, and the title says so at once.
   void engine_failed(EngineFailure failure);
 
   // ---- for the application ----
 
-  // Native creation done and placement applied: show (when the spec says
-  // so) and start loading the start URL.
+  // Native creation done and placement applied: show (when the window's
+  // description, `WindowSpec::visible`, says so) and start loading the
+  // start URL.
   virtual Status open_impl() = 0;
 
  protected:
@@ -114,11 +117,29 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
                                              std::function<void(PromptChoice)> answered);
   // Takes the prompt away without an answer.
   virtual void close_permission_prompt_impl() {}
+  // Runs `task` once on the main thread after `delay`, unless the window
+  // is gone by then.
+  virtual void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+  // Evaluates a script in the page, on the main thread.
+  virtual Status run_script_impl(const std::string& script) = 0;
+  // The top-level document is being replaced; what the backend keeps of
+  // the page (its desktop notifications, say) goes with it.
+  virtual void page_replaced_impl() {}
+
+  // For a backend's eval_script, once the script has reached the main
+  // thread: a page that is gone cannot run it, and brings the start page
+  // back instead, so that the menu's reload works on a dead window too.
+  void run_page_script(const std::string& script);
 
  private:
   void show_offline_page();
   // The top-level document goes: its open questions go with it.
   void page_replaced();
+  // Loads the start page again after a loss. Where `capped`, the cap on
+  // automatic recoveries may put it off until the minute is over.
+  void recover(EngineFailure failure, bool capped);
+  // One load for when the recovery cap allows one again.
+  void schedule_recovery();
 
   // PermissionPrompts::Platform
   bool window_visible() override;
@@ -136,6 +157,10 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // When the engine was lately recovered, to give up on an engine that dies
   // on every load instead of reloading it in a tight loop.
   std::deque<std::chrono::steady_clock::time_point> recoveries_;
+  // The page's process is gone and nothing has loaded since.
+  bool page_gone_ = false;
+  EngineFailure gone_because_ = EngineFailure::PageProcessGone;
+  bool recovery_scheduled_ = false;
   PermissionPrompts prompts_{*this};
 };
 

@@ -1,5 +1,7 @@
 #include "shell/qt/notifications_dbus.h"
 
+#include "shell/common/notification_text.h"
+
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -86,24 +88,7 @@ ImageData image_data(QImage image) {
   return data;
 }
 
-// A server that reads markup in the body would otherwise take the page's
-// "<b>" or "&" for its own.
-QString escaped_for_markup(const QString& text) {
-  QString out;
-  out.reserve(text.size());
-  for (QChar c : text) {
-    if (c == u'&') {
-      out += QStringLiteral("&amp;");
-    } else if (c == u'<') {
-      out += QStringLiteral("&lt;");
-    } else if (c == u'>') {
-      out += QStringLiteral("&gt;");
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
@@ -178,11 +163,31 @@ void DesktopNotifications::ask_capabilities() {
   });
 }
 
+void DesktopNotifications::forget_all() {
+  before_capabilities_.clear();
+  for (auto it = shown_.begin(); it != shown_.end();) {
+    if (it->id == 0) {
+      // Closed as soon as the server names it.
+      it->closed_by_page = true;
+      it->page_side.reset();
+      ++it;
+    } else {
+      close_on_server(it->id);
+      it = shown_.erase(it);
+    }
+  }
+}
+
 void DesktopNotifications::send(std::unique_ptr<QWebEngineNotification> notification) {
   // A notification with the tag of one still shown replaces it in place.
+  // Only a tag does: QWebEngineNotification::matches() takes two empty tags
+  // for the same, but the web's rule keeps untagged notifications apart
+  // (https://notifications.spec.whatwg.org/#show-steps).
   uint replaces = 0;
-  for (auto it = shown_.begin(); it != shown_.end(); ++it) {
-    if (it->page_side && notification->matches(it->page_side.get())) {
+  const QString tag = notification->tag();
+  for (auto it = shown_.begin(); it != shown_.end() && !tag.isEmpty(); ++it) {
+    if (it->page_side && it->page_side->tag() == tag &&
+        notification->matches(it->page_side.get())) {
       replaces = it->id;
       shown_.erase(it);
       break;
@@ -203,10 +208,11 @@ void DesktopNotifications::send(std::unique_ptr<QWebEngineNotification> notifica
 
   QDBusMessage call =
       QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-  const QString body =
-      body_markup_ ? escaped_for_markup(notification->message()) : notification->message();
-  call << app_name_ << replaces << (themed ? identifier_ : QString()) << notification->title()
-       << body << QStringList{kDefaultAction, QStringLiteral("Открыть")} << hints
+  const std::string title = without_bidi_controls(notification->title().toStdString());
+  const std::string message = without_bidi_controls(notification->message().toStdString());
+  const QString summary = qs(body_markup_ ? title_safe_from_markup(title) : title);
+  const QString body = qs(body_markup_ ? escaped_for_markup(message) : message);
+  call << app_name_ << replaces << (themed ? identifier_ : QString()) << summary << body << QStringList{kDefaultAction, QStringLiteral("Открыть")} << hints
        << static_cast<int>(-1);
 
   QWebEngineNotification* page_side = notification.get();
@@ -241,8 +247,9 @@ void DesktopNotifications::send(std::unique_ptr<QWebEngineNotification> notifica
               return;
             }
             const uint id = reply.value();
-            // Replaced or closed by the page while the server was busy.
-            if (it == shown_.end() || it->closed_by_page) {
+            // Replaced or closed by the page, or its page gone, while the
+            // server was busy.
+            if (it == shown_.end() || it->closed_by_page || !it->page_side) {
               close_on_server(id);
               if (it != shown_.end()) shown_.erase(it);
               return;

@@ -34,6 +34,9 @@ class DesktopNotifications final : public QObject {
   ~DesktopNotifications() override;
 
   void present(std::unique_ptr<QWebEngineNotification> notification);
+  // The page's document is gone: its notifications leave the desktop, and
+  // those still on their way never show.
+  void forget_all();
 
  private slots:
   void on_action_invoked(uint id, const QString& action_key);

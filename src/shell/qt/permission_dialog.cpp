@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -10,6 +11,27 @@ namespace k7m::shell::qt {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// QLabel wraps only where a line may break, and a host has no such place:
+// a long one would widen the dialog past the screen. Zero-width spaces after
+// its dots, and within any long run, give it places to break that do not show.
+QString breakable(const QString& text) {
+  constexpr int kLongestRun = 24;
+  const QChar zero_width_space(0x200B);
+  QString out;
+  out.reserve(text.size() + text.size() / 8);
+  int run = 0;
+  for (const QChar c : text) {
+    out += c;
+    if (c.isSpace()) {
+      run = 0;
+    } else if (c == u'.' || ++run >= kLongestRun) {
+      out += zero_width_space;
+      run = 0;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -29,31 +51,48 @@ PermissionDialog::PermissionDialog(QWidget* parent, const PermissionPrompt& prom
   layout->setSpacing(16);
 
   // The host comes from the page: plain text, never markup.
-  auto* message = new QLabel(qs(prompt.message), this);
+  auto* message = new QLabel(breakable(qs(prompt.message)), this);
   message->setTextFormat(Qt::PlainText);
   message->setWordWrap(true);
   message->setMinimumWidth(320);
+  message->setMaximumWidth(420);
   layout->addWidget(message);
 
   // Two buttons of equal width filling the last row: the left one allows,
   // the right one refuses.
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(12);
-  auto* allow = new QPushButton(qs(prompt.allow_label), this);
-  auto* deny = new QPushButton(qs(prompt.deny_label), this);
-  for (QPushButton* button : {allow, deny}) {
+  allow_ = new QPushButton(qs(prompt.allow_label), this);
+  deny_ = new QPushButton(qs(prompt.deny_label), this);
+  for (QPushButton* button : {allow_, deny_}) {
     button->setMinimumHeight(32);
     button->setAutoDefault(false);
+    // A disabled button takes no press at all, so neither a press nor a
+    // release in the first moment counts (armed in showEvent).
+    button->setEnabled(false);
     buttons->addWidget(button, 1);
   }
   // Enter in a prompt the user did not read refuses.
-  deny->setDefault(true);
-  deny->setFocus();
+  deny_->setDefault(true);
+  deny_->setFocus();
   layout->addLayout(buttons);
 
-  connect(allow, &QPushButton::clicked, this, [this] { finish(PromptChoice::Allow); });
-  connect(deny, &QPushButton::clicked, this, [this] { finish(PromptChoice::Deny); });
+  connect(allow_, &QPushButton::clicked, this, [this] { finish(PromptChoice::Allow); });
+  connect(deny_, &QPushButton::clicked, this, [this] { finish(PromptChoice::Deny); });
 }
+
+void PermissionDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (arming_ || armed()) return;
+  arming_ = true;
+  QTimer::singleShot(kPromptArmDelay, this, [this] {
+    allow_->setEnabled(true);
+    deny_->setEnabled(true);
+    deny_->setFocus();
+  });
+}
+
+bool PermissionDialog::armed() const { return allow_->isEnabled(); }
 
 void PermissionDialog::finish(PromptChoice choice) {
   // Taken first: closing below must not report a second time.

@@ -2,13 +2,17 @@
 // only shows the shared layer's question and reports the choice. It never
 // blocks: no exec(), no modality, and it does not take the focus, so a
 // question that comes up during a call cannot swallow the user's typing
-// or keys meant for the page.
+// or keys meant for the page. Its buttons start to count only a moment
+// after it shows (kPromptArmDelay), so a click meant for the page cannot
+// answer it.
 #pragma once
 
 #include <QDialog>
 #include <functional>
 
 #include "shell/common/permission_prompts.h"
+
+class QPushButton;
 
 namespace k7m::shell::qt {
 
@@ -22,12 +26,21 @@ class PermissionDialog final : public QDialog {
   // Takes the dialog away without reporting anything.
   void withdraw();
 
+  // True once the buttons take presses.
+  bool armed() const;
+
  public slots:
   void reject() override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private:
   void finish(PromptChoice choice);
 
+  QPushButton* allow_ = nullptr;
+  QPushButton* deny_ = nullptr;
+  bool arming_ = false;
   std::function<void(PromptChoice)> answered_;
 };
 

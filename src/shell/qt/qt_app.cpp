@@ -246,7 +246,7 @@ QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
   profile_->installUrlSchemeHandler(kLocalScheme, new OfflinePageHandler(ctx.offline_page, profile_));
   // The page's notifications on the desktop; a click on one brings the
   // window forward.
-  auto* notifications = new DesktopNotifications(
+  auto* notifications = notifications_ = new DesktopNotifications(
       QString::fromStdString(ctx.product_name), QString::fromStdString(ctx.identifier),
       ctx.default_icon,
       [this] {

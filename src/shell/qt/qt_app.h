@@ -15,11 +15,16 @@ class QSocketNotifier;
 
 namespace k7m::shell::qt {
 
+class DesktopNotifications;
+
 class QtApp final : public QObject, public AppBase {
   Q_OBJECT
  public:
   QtApp(int argc, char** argv, AppContext context, SetupStep setup);
   ~QtApp() override;
+
+  // The page's desktop notifications; null where none are wired.
+  DesktopNotifications* notifications() const { return notifications_; }
 
  protected:
   Result<std::unique_ptr<WindowBase>> create_window_impl(WindowSpec spec) override;
@@ -40,6 +45,7 @@ class QtApp final : public QObject, public AppBase {
   std::unique_ptr<QApplication> qapp_;
   QWebEngineProfile* profile_ = nullptr;
   QSocketNotifier* signal_notifier_ = nullptr;
+  DesktopNotifications* notifications_ = nullptr;
 };
 
 }  // namespace k7m::shell::qt

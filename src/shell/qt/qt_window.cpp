@@ -2,11 +2,13 @@
 
 #include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
@@ -18,6 +20,7 @@
 #include <QWindow>
 #include <utility>
 
+#include "shell/qt/notifications_dbus.h"
 #include "shell/qt/permission_dialog.h"
 #include "shell/qt/permissions_qt.h"
 #include "shell/qt/qt_app.h"
@@ -114,7 +117,7 @@ bool MeetingPage::acceptNavigationRequest(const QUrl& url, NavigationType /*type
 }
 
 QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
-    : WindowBase(app, std::move(spec), kOfflinePageUrl) {
+    : WindowBase(app, std::move(spec), kOfflinePageUrl), qt_app_(app) {
   const WindowSpec& s = this->spec();
   widget_ = new TopLevel(*this);
   widget_->setWindowTitle(qs(s.title));
@@ -294,10 +297,26 @@ Status QtWindow::eval_script(std::string script) {
   // Queued to this object's (the main) thread; Qt delivers posted events in
   // the order they were posted, which keeps a press ahead of its release.
   const bool posted = QMetaObject::invokeMethod(
-      this, [this, script = std::move(script)] { page_->runJavaScript(qs(script)); },
+      this, [this, script = std::move(script)] { run_page_script(script); },
       Qt::QueuedConnection);
   if (!posted) return Error{"cannot hand the script to the main thread"};
   return {};
+}
+
+Status QtWindow::run_script_impl(const std::string& script) {
+  page_->runJavaScript(qs(script));
+  return {};
+}
+
+void QtWindow::run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) {
+  // With this window as the context, a timer still running goes with it.
+  QTimer::singleShot(delay, this, std::move(task));
+}
+
+void QtWindow::page_replaced_impl() {
+  // Qt 6.4 does not close a page's notifications when its document goes;
+  // a click on one of them would raise the window for a page that is gone.
+  if (DesktopNotifications* notifications = qt_app_.notifications()) notifications->forget_all();
 }
 
 Status QtWindow::load_impl(const std::string& url) {
@@ -316,6 +335,23 @@ Status QtWindow::show_permission_prompt_impl(const PermissionPrompt& prompt,
   // A child of the window: transient for it, placed over it by the window
   // manager, gone with it. Never activated here (see PermissionDialog).
   prompt_ = new PermissionDialog(widget_, prompt, std::move(answered));
+  prompt_->adjustSize();
+  // Placed by us, not by the window manager, which would centre it on the
+  // window, under the pointer that made the page ask.
+  if (QScreen* screen = widget_->screen()) {
+    const QRect area = screen->availableGeometry();
+    const QRect frame = widget_->frameGeometry();
+    const QSize size = prompt_->frameSize().expandedTo(prompt_->size());
+    const QPoint pointer = QCursor::pos(screen);
+    const Position at = place_prompt(
+        MonitorRect{frame.x(), frame.y(), static_cast<std::uint32_t>(frame.width()),
+                    static_cast<std::uint32_t>(frame.height())},
+        Size{static_cast<std::uint32_t>(size.width()), static_cast<std::uint32_t>(size.height())},
+        Position{pointer.x(), pointer.y()},
+        MonitorRect{area.x(), area.y(), static_cast<std::uint32_t>(area.width()),
+                    static_cast<std::uint32_t>(area.height())});
+    prompt_->move(at.x, at.y);
+  }
   prompt_->show();
   return {};
 }

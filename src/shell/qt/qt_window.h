@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -66,11 +67,15 @@ class QtWindow final : public QObject, public WindowBase {
   Status show_permission_prompt_impl(const PermissionPrompt& prompt,
                                      std::function<void(PromptChoice)> answered) override;
   void close_permission_prompt_impl() override;
+  void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) override;
+  Status run_script_impl(const std::string& script) override;
+  void page_replaced_impl() override;
 
  private:
   void on_loading_changed(const QWebEngineLoadingInfo& info);
   bool is_minimized() const;
 
+  QtApp& qt_app_;
   QWidget* widget_ = nullptr;  // the top level
   QWebEngineView* view_ = nullptr;
   MeetingPage* page_ = nullptr;

@@ -377,8 +377,27 @@ void HandoverServer::resume_accepting() {
   }
 }
 
+bool HandoverServer::drop_oldest_silent() {
+  // Ids grow with age: the first silent one found is the oldest. One that
+  // has sent part of a message is on its way and keeps its place.
+  for (const auto& [id, c] : connections_) {
+    if (c->buffer.empty()) {
+      drop(id);
+      return true;
+    }
+  }
+  return false;
+}
+
 void HandoverServer::accept_pending() {
-  while (connections_.size() < kMaxConnections) {
+  for (;;) {
+    if (connections_.size() >= kMaxConnections) {
+      // Connections that never speak must not keep a real launch waiting
+      // for their timeouts: when one more is waiting to come in, the
+      // oldest silent one goes to make room.
+      pollfd waiting{guard_.listen_fd(), POLLIN, 0};
+      if (::poll(&waiting, 1, 0) != 1 || !drop_oldest_silent()) break;
+    }
     const int fd = ::accept4(guard_.listen_fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -404,7 +423,11 @@ void HandoverServer::accept_pending() {
     c->timer->start(read_timeout_);
     connections_.emplace(id, std::move(c));
   }
-  listen_notifier_->setEnabled(false);  // resumed by drop()
+  // Full. While a silent connection could make room, a newcomer is still
+  // noticed; otherwise it waits in the backlog until drop() resumes.
+  const bool room = std::any_of(connections_.begin(), connections_.end(),
+                                [](const auto& entry) { return entry.second->buffer.empty(); });
+  listen_notifier_->setEnabled(room);
 }
 
 void HandoverServer::drop(std::uint64_t id) {

@@ -108,6 +108,9 @@ class HandoverServer : public QObject {
   void accept_pending();
   void on_readable(std::uint64_t id);
   void drop(std::uint64_t id);
+  // Makes room for a launch waiting to come in; false when every
+  // connection has started to speak.
+  bool drop_oldest_silent();
   void resume_accepting();
 
   InstanceGuard guard_;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -288,6 +290,8 @@ class MeetingWindow final : public WindowBase {
     return Error{"WebView2 asks the user itself"};
   }
   void close_permission_prompt_impl() override {}
+  void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) override;
+  Status run_script_impl(const std::string& script) override;
 
  private:
   static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -313,6 +317,9 @@ class MeetingWindow final : public WindowBase {
   // failure from that of one it replaced.
   UINT64 navigation_id_ = 0;
   std::string navigation_url_;
+  // Tasks for later by their timer's id; the timers go with the window.
+  std::map<UINT_PTR, std::function<void()>> later_;
+  UINT_PTR next_timer_id_ = 1;
 };
 
 MeetingWindow::~MeetingWindow() {
@@ -717,6 +724,16 @@ LRESULT MeetingWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       // still only hides.
       if (!close_requested()) ::ShowWindow(hwnd_, SW_HIDE);
       return 0;
+    case WM_TIMER: {
+      // One-shot: the timer repeats until killed.
+      ::KillTimer(hwnd_, wparam);
+      const auto it = later_.find(wparam);
+      if (it == later_.end()) break;
+      auto task = std::move(it->second);
+      later_.erase(it);
+      task();
+      return 0;
+    }
     case WM_ENDSESSION:
       // Logging off ends the process right after this message; the
       // placement is saved as on quitting.
@@ -770,13 +787,25 @@ Status MeetingWindow::set_title(const std::string& title) {
 Status MeetingWindow::eval_script(std::string script) {
   // From any thread: the web view is used on the main thread only, and the
   // app's queue keeps the order in which scripts were handed over.
-  return app_.post([this, script = std::move(script)] {
-    if (!web_view_) return;
-    const std::wstring text = widen(script);
-    auto ignore = Handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>::make(
-        IID_ICoreWebView2ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; });
-    web_view_->lpVtbl->ExecuteScript(web_view_.get(), text.c_str(), ignore.get());
-  });
+  return app_.post([this, script = std::move(script)] { run_page_script(script); });
+}
+
+Status MeetingWindow::run_script_impl(const std::string& script) {
+  if (!web_view_) return Error{"the web view is not ready"};
+  const std::wstring text = widen(script);
+  auto ignore = Handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>::make(
+      IID_ICoreWebView2ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; });
+  const HRESULT hr = web_view_->lpVtbl->ExecuteScript(web_view_.get(), text.c_str(), ignore.get());
+  if (FAILED(hr)) return Error{"cannot run the script: " + hresult_text(hr)};
+  return {};
+}
+
+void MeetingWindow::run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) {
+  const UINT_PTR id = next_timer_id_++;
+  const auto ms = static_cast<UINT>(std::clamp<std::chrono::milliseconds::rep>(
+      delay.count(), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM));
+  if (::SetTimer(hwnd_, id, ms, nullptr) == 0) return;
+  later_.emplace(id, std::move(task));
 }
 
 }  // namespace
