@@ -982,18 +982,13 @@ TEST_F(ProgramTest, AFailedPageProcessReloadsTheMeetingPageButNotForEver) {
   ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage));
   const auto navigations = [&] { return calls(program.log(), "Navigate").size(); };
   // COREWEBVIEW2_PROCESS_FAILED_KIND: 3, a frame's process, leaves the page
-  // standing; 1, the page's process exited, and 2, it hangs, load it again.
+  // standing; 1, the page's process exited, loads it again.
   EXPECT_EQ(program.command("processfailed 3"), std::vector<std::string>{"listeners=1"});
   ::Sleep(500);
   EXPECT_EQ(navigations(), 1u);
-  std::size_t expected = 1;
-  for (int kind : {1, 2}) {
-    SCOPED_TRACE(kind);
-    EXPECT_EQ(program.command("processfailed " + std::to_string(kind)),
-              std::vector<std::string>{"listeners=1"});
-    ++expected;
-    EXPECT_TRUE(poll([&] { return navigations() == expected; }, 10s)) << navigations();
-  }
+  std::size_t expected = 2;
+  EXPECT_EQ(program.command("processfailed 1"), std::vector<std::string>{"listeners=1"});
+  EXPECT_TRUE(poll([&] { return navigations() == expected; }, 10s)) << navigations();
   EXPECT_EQ(calls(program.log(), "Navigate"), std::vector<std::string>(expected, kMeetingPage));
 
   // A page that keeps dying is not reloaded without end.
@@ -1009,6 +1004,31 @@ TEST_F(ProgramTest, AFailedPageProcessReloadsTheMeetingPageButNotForEver) {
   const auto log = program.log();
   expect_one_thread_and_no_fault(log);
   expect_everything_released(log);
+}
+
+TEST_F(ProgramTest, AHungPageIsReloadedOnlyWhenItStaysHungForTenSeconds) {
+  Program program;
+  ASSERT_TRUE(program.wait_until_ready());
+  ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage));
+  const auto navigations = [&] { return calls(program.log(), "Navigate").size(); };
+  // 2: the page's process hangs. The engine repeats the report every few
+  // seconds while it lasts; one report alone is a short hang that ended,
+  // and a live call must not be dropped for it.
+  EXPECT_EQ(program.command("processfailed 2"), std::vector<std::string>{"listeners=1"});
+  ::Sleep(11500);
+  EXPECT_EQ(navigations(), 1u);
+  // Reported again and again: reloaded once the hang has lasted 10 s.
+  const auto start = Clock::now();
+  while (navigations() == 1 && Clock::now() - start < 16s) {
+    EXPECT_EQ(program.command("processfailed 2"), std::vector<std::string>{"listeners=1"});
+    ::Sleep(2000);
+    if (Clock::now() - start < 9s) EXPECT_EQ(navigations(), 1u);
+  }
+  EXPECT_EQ(navigations(), 2u);
+  EXPECT_EQ(calls(program.log(), "Navigate"), std::vector<std::string>(2, kMeetingPage));
+  ASSERT_TRUE(program.quit_from_menu());
+  EXPECT_EQ(program.wait_exit(), 0);
+  expect_one_thread_and_no_fault(program.log());
 }
 
 TEST_F(ProgramTest, AFailedBrowserProcessGetsANewEngineWithItsBridgeAndHandlers) {
