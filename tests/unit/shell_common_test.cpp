@@ -519,7 +519,9 @@ TEST(WindowBase, AHungPageIsReloadedOnlyWhenTheHangOutlastsTenSeconds) {
       }
       if (second == c.alive_at) w.title_changed("K7M Голос · микрофон включён · 2");
       // Never before the ten seconds are up.
-      if (second < 10) EXPECT_TRUE(b.journal.log.empty()) << second;
+      if (second < 10) {
+        EXPECT_TRUE(b.journal.log.empty()) << second;
+      }
     }
     (void)::testing::internal::GetCapturedStderr();
     if (c.reloaded) {
@@ -539,9 +541,10 @@ TEST(WindowBase, AHangThatEndsAndComesBackIsTimedFromItsReturn) {
   ::testing::internal::CaptureStderr();
   // Hung at 0 and 3, then quiet for a whole period: it came back.
   w.engine_failed(EngineFailure::PageUnresponsive);
-  w.advance(seconds(3));
-  w.engine_failed(EngineFailure::PageUnresponsive);
-  w.advance(seconds(7));
+  for (int second = 1; second <= 10; ++second) {
+    w.advance(seconds(1));
+    if (second == 3) w.engine_failed(EngineFailure::PageUnresponsive);
+  }
   // Hung again at 10: the ten seconds count from here.
   w.engine_failed(EngineFailure::PageUnresponsive);
   for (int second = 11; second <= 19; ++second) {

@@ -1022,7 +1022,9 @@ TEST_F(ProgramTest, AHungPageIsReloadedOnlyWhenItStaysHungForTenSeconds) {
   while (navigations() == 1 && Clock::now() - start < 16s) {
     EXPECT_EQ(program.command("processfailed 2"), std::vector<std::string>{"listeners=1"});
     ::Sleep(2000);
-    if (Clock::now() - start < 9s) EXPECT_EQ(navigations(), 1u);
+    if (Clock::now() - start < 9s) {
+      EXPECT_EQ(navigations(), 1u);
+    }
   }
   EXPECT_EQ(navigations(), 2u);
   EXPECT_EQ(calls(program.log(), "Navigate"), std::vector<std::string>(2, kMeetingPage));
