@@ -999,7 +999,8 @@ TEST_F(ProgramTest, AFailedPageProcessReloadsTheMeetingPageButNotForEver) {
   EXPECT_LT(navigations(), expected + kFailures);
   ASSERT_TRUE(program.quit_from_menu());
   EXPECT_EQ(program.wait_exit(), 0);
-  EXPECT_NE(program.output().find("not reloading it any more"), std::string::npos)
+  // Past the cap the page comes back once the minute is over, not at once.
+  EXPECT_NE(program.output().find("when the minute is over"), std::string::npos)
       << program.output();
   const auto log = program.log();
   expect_one_thread_and_no_fault(log);
