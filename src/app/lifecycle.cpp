@@ -18,7 +18,7 @@ shell::Status setup(shell::App& app, bool start_minimized) {
   if (auto status = create_meeting_window(app, start_minimized, on_title_changed); !status) {
     return status;
   }
-  register_hotkeys(app, on_hotkey_trigger);
+  register_hotkeys(app, on_hotkey_binding);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "product/identity.h"
 
-// The version is given twice (project() and the text the page bridge and the
-// executable resources carry); keep them from drifting apart.
-static_assert(k7m::identity::kVersion == "1.0.0");
+// The version comes from project() alone (build_config.h, the executable's
+// resources, the manual page; the changelog is checked against it when the
+// build is configured). The company names the identifier's second label.
+static_assert(!k7m::identity::kVersion.empty());
 static_assert(k7m::identity::kCompanyName == "k7m");

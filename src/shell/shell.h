@@ -152,8 +152,10 @@ class Window {
   virtual Status set_always_on_top(bool on_top) = 0;
   virtual Status set_title(const std::string& title) = 0;
 
-  // Callable from any thread. The web view evaluates handed-over scripts on
-  // the main thread in the order of the calls; nobody waits for a result.
+  // Callable from any thread while the application runs (the hotkeys'
+  // threads, which are stopped before any window goes). The web view
+  // evaluates handed-over scripts on the main thread in the order of the
+  // calls; nobody waits for a result.
   virtual Status eval_script(std::string script) = 0;
 
   virtual void on_window_event(std::function<void(App&, WindowEvent&)> listener) = 0;
@@ -216,8 +218,11 @@ class Hotkeys {
   // returns; where the desktop binds them (Wayland), the outcome follows
   // through the binding handler.
   virtual Status register_hotkey(const HotkeySpec& spec, HotkeyHandler handler) = 0;
-  // Set before registering. Called once per registered hotkey, on the main
-  // thread, by components whose desktop binds the keys; never by the others.
+  // Set before registering. Called for every registered hotkey, on the main
+  // thread, by components whose desktop binds the keys, once the desktop
+  // answered and again whenever its binding changes (the user chose other
+  // keys, the binding was lost or made anew); never by the others. Hotkeys
+  // that fail for one reason get the same error text.
   virtual void on_binding(HotkeyBindingHandler handler) = 0;
 };
 
@@ -283,7 +288,6 @@ struct TrayIconSpec {
   Icon icon;
   std::string tooltip;
   std::shared_ptr<Menu> menu;
-  bool menu_on_left_click = false;
   std::function<void(App&, const MenuEvent&)> on_menu_command;
   std::function<void(TrayIcon&, const TrayEvent&)> on_tray_event;
 };

@@ -1,6 +1,8 @@
 #include "shortcuts/hotkeys.h"
 
 #include <cstdio>
+#include <map>
+#include <memory>
 
 #include "shortcuts/hotkey_text.h"
 #include "window/meeting_window.h"
@@ -17,17 +19,26 @@ void report_unavailable(const std::string& why) {
 
 }  // namespace
 
-void register_hotkeys(shell::App& app, TriggerListener on_other_trigger) {
+void register_hotkeys(shell::App& app, BindingListener on_binding) {
   shell::Hotkeys& hotkeys = app.hotkeys();
-  hotkeys.on_binding([on_other_trigger](shell::App& bound_app, const std::string& accelerator,
-                                        shell::Result<std::string> trigger) {
+  // One refusal usually covers both hotkeys, and a desktop reports its
+  // binding again when anything in it changes: a failure is said once, while
+  // it lasts. The failures said, by hotkey.
+  auto failing = std::make_shared<std::map<std::string, std::string>>();
+  hotkeys.on_binding([on_binding, failing](shell::App& bound_app, const std::string& accelerator,
+                                           shell::Result<std::string> trigger) {
     if (!trigger) {
-      report_unavailable(trigger.error());
+      bool said = false;
+      for (const auto& [hotkey, error] : *failing) said = said || error == trigger.error();
+      if (!said) report_unavailable(trigger.error());
+      (*failing)[accelerator] = trigger.error();
+      if (on_binding) on_binding(bound_app, accelerator, std::nullopt);
       return;
     }
-    // A desktop that names the keys as asked changes nothing in the menu.
-    if (trigger.value().empty() || trigger.value() == hotkeys::display_text(accelerator)) return;
-    if (on_other_trigger) on_other_trigger(bound_app, accelerator, trigger.value());
+    failing->erase(accelerator);
+    const bool as_asked =
+        trigger.value().empty() || trigger.value() == hotkeys::display_text(accelerator);
+    if (on_binding) on_binding(bound_app, accelerator, as_asked ? std::string() : trigger.value());
   });
   // Push-to-talk without the toggle would be a half-working keyboard, so the
   // first failure stops here.

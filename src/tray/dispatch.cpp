@@ -1,5 +1,6 @@
 #include "tray/dispatch.h"
 
+#include <cstdio>
 #include <string>
 
 #include "product/identity.h"
@@ -12,9 +13,18 @@
 namespace k7m {
 namespace {
 
+// A failed step is dropped and the handler goes on, but never silently.
+void report(const char* what, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", what, why.c_str());
+  std::fflush(stderr);
+}
+
 void join_from_clipboard(shell::App& app) {
   // The app outlives every pending read, so the reference stays good.
   app.clipboard().read_text([&app](shell::Result<std::string> text) {
+    // An unreadable clipboard holds no link for the user, but the reason is
+    // worth a line: an owner that never answers looks the same to them.
+    if (!text) report("cannot read the clipboard", text.error());
     const std::string clipboard = text ? std::move(text.value()) : std::string();
     show_meeting_window(app);
     if (auto code = find_room_code(clipboard)) {
@@ -30,19 +40,22 @@ void toggle_always_on_top(shell::App& app) {
   auto* handles = app.state_store().get<TrayItemHandles>();
   if (window == nullptr || handles == nullptr || !handles->always_on_top) return;
   const bool on_top = handles->always_on_top->is_checked().value_or(false);
-  // Where the desktop does not let a program keep its window on top, the
-  // mark goes back off rather than claim what is not so.
-  if (!window->set_always_on_top(on_top) && on_top) {
-    (void)handles->always_on_top->set_checked(false);
+  // The mark flipped itself before the command came. Where the window
+  // cannot follow, it goes back to what the window still is, rather than
+  // claim what is not so.
+  if (const shell::Status changed = window->set_always_on_top(on_top); !changed) {
+    report(on_top ? "cannot keep the window on top" : "cannot take the window off the top",
+           changed.error());
+    (void)handles->always_on_top->set_checked(!on_top);
   }
 }
 
 void toggle_launch_at_login(shell::App& app) {
   shell::LoginItem& login = app.login_item();
-  if (login.is_enabled().value_or(false)) {
-    (void)login.disable();
-  } else {
-    (void)login.enable();
+  const bool was_enabled = login.is_enabled().value_or(false);
+  if (const shell::Status changed = was_enabled ? login.disable() : login.enable(); !changed) {
+    report(was_enabled ? "cannot stop launching at login" : "cannot launch at login",
+           changed.error());
   }
   auto* handles = app.state_store().get<TrayItemHandles>();
   if (handles == nullptr || !handles->launch_at_login) return;

@@ -6,27 +6,29 @@ namespace k7m::menu {
 
 namespace {
 
-std::string keys_text(std::string_view accelerator, std::string_view trigger) {
-  return trigger.empty() ? hotkeys::display_text(accelerator) : std::string(trigger);
+std::string keys_text(std::string_view accelerator, const HotkeyKeys& keys) {
+  return keys.trigger.empty() ? hotkeys::display_text(accelerator) : keys.trigger;
 }
 
 }  // namespace
 
-std::string microphone_item_text(std::string_view state_label, std::string_view trigger) {
+std::string microphone_item_text(std::string_view state_label, const HotkeyKeys& keys) {
   std::string s(state_label);
+  if (!keys.bound) return s;
   s += "  (";
-  s += keys_text(hotkeys::kToggleHotkey, trigger);
+  s += keys_text(hotkeys::kToggleHotkey, keys);
   s += ")";
   return s;
 }
 
-std::string microphone_label(std::string_view trigger) {
-  return microphone_item_text(hotkeys::kToggleDescription, trigger);
+std::string microphone_label(const HotkeyKeys& keys) {
+  return microphone_item_text(hotkeys::kToggleDescription, keys);
 }
 
-std::string push_to_talk_label(std::string_view trigger) {
-  return std::string(hotkeys::kPushToTalkDescription) + ": " +
-         keys_text(hotkeys::kPushToTalkHotkey, trigger);
+std::string push_to_talk_label(const HotkeyKeys& keys) {
+  std::string s(hotkeys::kPushToTalkDescription);
+  if (!keys.bound) return s;
+  return s + ": " + keys_text(hotkeys::kPushToTalkHotkey, keys);
 }
 
 std::vector<shell::MenuEntry> tray_menu_entries(bool autostart_registered) {

@@ -18,13 +18,20 @@ inline constexpr std::string_view kAutostart = "autostart";
 inline constexpr std::string_view kReload = "reload";
 inline constexpr std::string_view kQuit = "quit";
 
+// The keys the menu names for a hotkey: the hotkey's display text, the
+// desktop's text for other keys it bound instead (`trigger`), or none at
+// all where the desktop bound none: the menu never names keys that do
+// nothing.
+struct HotkeyKeys {
+  bool bound = true;
+  std::string trigger;  // empty: the hotkey's display text
+};
+
 // "<label>  (Ctrl+Shift+M)": the microphone entry keeps this suffix whatever
-// its label says.
-// `trigger`: the keys' text where the desktop bound others than the
-// hotkey's own (empty: the hotkey's display text).
-std::string microphone_item_text(std::string_view state_label, std::string_view trigger = {});
-std::string microphone_label(std::string_view trigger = {});
-std::string push_to_talk_label(std::string_view trigger = {});
+// its label says, as long as the keys are bound.
+std::string microphone_item_text(std::string_view state_label, const HotkeyKeys& keys = {});
+std::string microphone_label(const HotkeyKeys& keys = {});
+std::string push_to_talk_label(const HotkeyKeys& keys = {});
 
 // The eleven entries; `autostart_registered` sets the initial check mark.
 std::vector<shell::MenuEntry> tray_menu_entries(bool autostart_registered);

@@ -44,7 +44,6 @@ shell::Status create_tray(shell::App& app) {
   spec.icon = *icon;
   spec.tooltip = std::string(identity::kAppTitle);
   spec.menu = std::move(menu.value());
-  spec.menu_on_left_click = false;
   spec.on_menu_command = on_menu_command;
   spec.on_tray_event = on_tray_event;
   auto tray_icon = app.tray().create_tray_icon(std::move(spec));
@@ -61,20 +60,22 @@ void on_title_changed(shell::Window& window, const std::string& title) {
   auto* handles = app.state_store().get<TrayItemHandles>();
   if (handles == nullptr || !handles->microphone) return;
   (void)handles->microphone->set_text(
-      menu::microphone_item_text(microphone_state_label(title), handles->toggle_trigger));
+      menu::microphone_item_text(microphone_state_label(title), handles->toggle_keys));
 }
 
-void on_hotkey_trigger(shell::App& app, const std::string& accelerator, const std::string& trigger) {
+void on_hotkey_binding(shell::App& app, const std::string& accelerator,
+                       const std::optional<std::string>& keys) {
   auto* handles = app.state_store().get<TrayItemHandles>();
   if (handles == nullptr) return;
+  const menu::HotkeyKeys now{keys.has_value(), keys.value_or(std::string())};
   if (accelerator == hotkeys::kToggleHotkey) {
-    handles->toggle_trigger = trigger;
+    handles->toggle_keys = now;
     // The state part of the label follows the title; until the next title
     // the neutral label shows the new keys.
-    if (handles->microphone) (void)handles->microphone->set_text(menu::microphone_label(trigger));
+    if (handles->microphone) (void)handles->microphone->set_text(menu::microphone_label(now));
   } else if (accelerator == hotkeys::kPushToTalkHotkey) {
-    handles->push_to_talk_trigger = trigger;
-    if (handles->push_to_talk) (void)handles->push_to_talk->set_text(menu::push_to_talk_label(trigger));
+    handles->push_to_talk_keys = now;
+    if (handles->push_to_talk) (void)handles->push_to_talk->set_text(menu::push_to_talk_label(now));
   }
 }
 

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/shell.h"
+#include "tray/menu_model.h"
 
 namespace k7m {
 
@@ -14,9 +16,9 @@ struct TrayItemHandles {
   std::shared_ptr<shell::MenuItem> always_on_top;
   std::shared_ptr<shell::MenuItem> launch_at_login;
   std::shared_ptr<shell::MenuItem> push_to_talk;
-  // The keys a desktop bound in place of the hotkeys' own (empty: as asked).
-  std::string toggle_trigger;
-  std::string push_to_talk_trigger;
+  // The keys the desktop bound for the hotkeys, where it binds them itself.
+  menu::HotkeyKeys toggle_keys;
+  menu::HotkeyKeys push_to_talk_keys;
 };
 
 shell::Status create_tray(shell::App& app);
@@ -24,7 +26,9 @@ shell::Status create_tray(shell::App& app);
 // The page reports its call state through the title.
 void on_title_changed(shell::Window& window, const std::string& title);
 
-// The desktop bound other keys for a hotkey: the menu names those.
-void on_hotkey_trigger(shell::App& app, const std::string& accelerator, const std::string& trigger);
+// The desktop bound a hotkey (`keys`: see BindingListener in
+// shortcuts/hotkeys.h): the menu names the keys it bound, or none.
+void on_hotkey_binding(shell::App& app, const std::string& accelerator,
+                       const std::optional<std::string>& keys);
 
 }  // namespace k7m

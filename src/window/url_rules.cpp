@@ -1,42 +1,15 @@
 #include "window/url_rules.h"
 
 #include "build_config.h"
+#include "shell/common/url.h"
 
 namespace k7m {
-namespace {
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 std::optional<UrlView> split_url(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(url[0])) return std::nullopt;
-  for (std::size_t i = 1; i < colon; ++i) {
-    const char c = url[i];
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  UrlView view{url.substr(0, colon), std::nullopt};
-
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return view;
-  rest.remove_prefix(2);
-  // A backslash ends the authority too: browsers read it as a slash in
-  // http(s) URLs, so treating it otherwise would let "a.test\@k7m..." pass.
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return view;
-    host = authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (!host.empty()) view.host = host;
+  const auto parts = shell::parse_url(url);
+  if (!parts) return std::nullopt;
+  UrlView view{parts->scheme, std::nullopt};
+  if (!parts->host.empty()) view.host = parts->host;
   return view;
 }
 

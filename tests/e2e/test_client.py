@@ -349,6 +349,47 @@ def test_first_start_centres_the_default_size_and_keeps_the_minimum(launch, stan
     settles(lambda: x11.inner_geometry(window)[2:], (360, 560), "the minimum inner size")
 
 
+@pytest.fixture
+def tall_panel(x11):
+    """A dock along the top that reserves 400 px (as a panel sets its strut),
+    so that the work area is shorter than the window's default height, as
+    on a 1366x768 laptop with a panel."""
+    from Xlib import display as xdisplay
+    d = xdisplay.Display()
+    screen = d.screen()
+    width = screen.width_in_pixels
+    panel = screen.root.create_window(0, 0, width, 400, 0, screen.root_depth)
+    cardinal = d.intern_atom("CARDINAL")
+    panel.change_property(d.intern_atom("_NET_WM_WINDOW_TYPE"), d.intern_atom("ATOM"), 32,
+                          [d.intern_atom("_NET_WM_WINDOW_TYPE_DOCK")])
+    panel.change_property(d.intern_atom("_NET_WM_STRUT"), cardinal, 32, [0, 0, 400, 0])
+    panel.change_property(d.intern_atom("_NET_WM_STRUT_PARTIAL"), cardinal, 32,
+                          [0, 0, 400, 0, 0, 0, 0, 0, 0, width - 1, 0, 0])
+    panel.map()
+    d.sync()
+    wait_until(lambda: work_area(x11)[1] == 400, what="the work area below the panel")
+    yield
+    panel.destroy()
+    d.close()
+    wait_until(lambda: work_area(x11)[1] == 0, what="the work area back")
+
+
+def test_first_window_fits_a_work_area_shorter_than_it(launch, standin, x11, tall_panel):
+    client = launch()
+    window = shown(client)
+    ax, ay, aw, ah = work_area(x11)
+
+    def frame():
+        x, y, w, h = x11.inner_geometry(window)
+        left, right, top, bottom = frame_extents(x11, window)
+        return (x - left, y - top, w + left + right, h + top + bottom)
+    # The title bar below the panel and the bottom edge on the screen.
+    wait_until(lambda: frame()[1] >= ay and frame()[1] + frame()[3] <= ay + ah,
+               what="the window inside the work area %r, now %r" % ((ax, ay, aw, ah), frame()))
+    assert x11.inner_geometry(window)[2] == 460
+    assert x11.inner_geometry(window)[3] >= 560
+
+
 # --- one running copy -------------------------------------------------------------------
 
 

@@ -488,10 +488,12 @@ def test_an_allowed_notification_reaches_the_desktop_and_its_click_the_window(
         assert shown["app_icon"] == dirs.identifier
         assert "image-data" not in shown["hints"]
     else:
-        assert shown["app_icon"] == ""
-        width, height, rowstride, alpha, bits, channels, size = shown["hints"]["image-data"]
-        assert 0 < width <= 128 and 0 < height <= 128 and alpha and bits == 8 and channels == 4
-        assert size == rowstride * height
+        # The embedded icon as a file the server reads, not pixels in every call.
+        assert shown["app_icon"].startswith("file:///"), shown["app_icon"]
+        assert "image-data" not in shown["hints"]
+        path = urllib.parse.unquote(shown["app_icon"][len("file://"):])
+        with open(path, "rb") as f:
+            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
     standin.wait_for_event(lambda e: e["type"] == "notification" and e["state"] == "shown")
 
     # In the tray while the notification is clicked: the window comes back,
@@ -531,6 +533,33 @@ def test_only_a_tag_lets_a_notification_replace_another(
         assert second["replaces_id"] == 0
         time.sleep(1.0)
         assert not [r for r in server.seen if r["event"] == "close"]
+
+
+def test_a_flood_of_notifications_shares_one_bubble_and_the_client_stays_responsive(
+        launch, standin, notification_server):
+    server = notification_server()
+    client = start_on(launch, standin, ask_page(standin, "notify=1&title=F&count=200"))
+    Prompts(client).wait().answer("allow")
+    standin.wait_for_event(lambda e: e["type"] == "notification" and e["title"] == "F 200",
+                           timeout=60)
+    time.sleep(1.0)
+    calls = []
+    while True:
+        try:
+            calls.append(server.reports.get(timeout=0.5))
+        except queue.Empty:
+            break
+    calls += server.seen
+    notifies = [c for c in calls if c["event"] == "notify"]
+    # A few bubbles of their own, the rest replacing the latest: the server
+    # draws a handful, not two hundred, and the newest text is the one shown.
+    assert len([c for c in notifies if c["replaces_id"] == 0]) <= 5, len(notifies)
+    assert len(notifies) < 200
+    assert notifies[-1]["summary"] == "F 200"
+    assert len([c for c in calls if c["event"] == "close"]) <= 5
+    # Still answering: a page command runs.
+    assert meeting_window(client)
+    assert client.proc.poll() is None
 
 
 def test_a_pages_notifications_go_with_it(launch, standin, tray_host, notification_server):

@@ -822,6 +822,34 @@ def test_hotkey_held_by_another_program(launch, standin, watcher, keyboard, grab
 # --- without a tray ------------------------------------------------------------------------
 
 
+def test_a_tray_that_comes_after_the_client_shows_its_icon(launch, standin, x11):
+    """A start at login, hidden, with the panel a few seconds later."""
+    client = launch(["--minimized"])
+    meeting_loaded(standin)
+    time.sleep(3)
+    late = Watcher()
+    try:
+        item = late.item()
+        assert item.tooltip_title() == IDLE_TITLE
+        item.call("Activate")
+        wait_until(lambda: x11.viewable(client.main_window()), what="the window from the icon")
+    finally:
+        late.close()
+    assert "no system tray" not in client.log()
+
+
+def test_with_no_tray_at_all_a_hidden_start_comes_to_the_task_bar(launch, standin, x11):
+    client = launch(["--minimized"])
+    meeting_loaded(standin)
+    window = client.main_window()
+    assert state_of(x11, window) in (0, None)
+    # Iconic (3): in the task bar, where the user can reach it.
+    wait_until(lambda: state_of(x11, window) == 3, timeout=30,
+               what="the window in the task bar")
+    assert client.log().count("no system tray on this desktop") == 1
+
+
+
 @pytest.mark.parametrize("with_tray", [True, False], ids=["tray", "no-tray"])
 def test_close_request_never_strands_the_window(request, launch, standin, x11, with_tray):
     tray = request.getfixturevalue("watcher") if with_tray else None

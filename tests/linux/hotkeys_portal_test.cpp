@@ -112,7 +112,8 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 // The portal stand-in, on the bus, owning the portal's name until it goes.
 class Standin {
  public:
-  explicit Standin(const std::vector<std::string>& options = {}) {
+  explicit Standin(const std::vector<std::string>& options = {},
+                   const std::vector<std::string>& env = {}) {
     log_ = std::filesystem::temp_directory_path() /
            ("k7m-portal-" + std::to_string(getpid()) + "-" + std::to_string(++count_) + ".log");
     std::filesystem::remove(log_);
@@ -120,7 +121,7 @@ class Standin {
                                      log_.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     int out = -1;
-    pid_ = spawn(argv, &out);
+    pid_ = spawn(argv, &out, env);
     if (pid_ > 0) {
       ready_ = read_line(out, 20s).find("\"ready\"") != std::string::npos;
       close(out);
@@ -175,6 +176,7 @@ class Standin {
     return found;
   }
   std::vector<json> calls(const std::string& name) const { return entries("call", name); }
+  std::vector<json> events(const std::string& name) const { return entries("event", name); }
 
  private:
   static inline int count_ = 0;
@@ -464,7 +466,10 @@ TEST(PortalHotkeys, ListenerMayDestroyTheOwner) {
   EXPECT_EQ(portal.calls("Session.Close").size(), 1u);
 
   // Also from the answer, here sent while the portal leaves the bus.
-  portal.configure({{"bind_delay_ms", -1}});
+  portal.stop();
+  Standin dialog;
+  ASSERT_TRUE(dialog.ready());
+  dialog.configure({{"bind_delay_ms", -1}});
   opened = PortalHotkeys::open();
   ASSERT_TRUE(opened) << opened.error();
   hotkeys = std::move(opened.value());
@@ -475,8 +480,8 @@ TEST(PortalHotkeys, ListenerMayDestroyTheOwner) {
         error = r ? "bound" : r.error();
         hotkeys.reset();
       });
-  ASSERT_TRUE(pump_until([&] { return portal.calls("BindShortcuts").size() == 2; }));
-  portal.stop();
+  ASSERT_TRUE(pump_until([&] { return dialog.calls("BindShortcuts").size() == 1; }));
+  dialog.stop();
   ASSERT_TRUE(pump_until([&] { return !error.empty(); }));
   pump_for(100ms);
   EXPECT_NE(error.find("left the session bus"), std::string::npos) << error;
@@ -518,6 +523,207 @@ TEST(PortalHotkeys, BadInputIsRefusedBeforeThePortalIsAsked) {
   ASSERT_FALSE(*b.outcome);
   EXPECT_NE(b.outcome->error().find("only once"), std::string::npos) << b.outcome->error();
   EXPECT_EQ(portal.calls("CreateSession").size(), 1u);
+}
+
+// A data folder whose applications/ holds desktop entries, as the portal's
+// registry looks them up.
+class DataHome {
+ public:
+  explicit DataHome(const std::vector<std::string>& app_ids = {}) {
+    char dir_template[] = "/tmp/k7m-portal-data-XXXXXX";
+    dir_ = mkdtemp(dir_template);
+    std::filesystem::create_directories(dir_ / "applications");
+    for (const auto& id : app_ids) {
+      std::ofstream(dir_ / "applications" / (id + ".desktop"))
+          << "[Desktop Entry]\nType=Application\nName=Test\nExec=/bin/true\n";
+    }
+  }
+  ~DataHome() { std::filesystem::remove_all(dir_); }
+  DataHome(const DataHome&) = delete;
+  DataHome& operator=(const DataHome&) = delete;
+  std::vector<std::string> env() const { return {"XDG_DATA_HOME=" + dir_.string()}; }
+  std::filesystem::path path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+const std::string kAppId = "org.example.K7mTest";
+
+// Portals since 1.21 serve an unsandboxed program only once it registered,
+// as the first call of its connection: also when Qt's own connection spoke
+// to the portal before.
+TEST(PortalRegistry, RegistersFirstOnAConnectionOfItsOwn) {
+  DataHome data({kAppId});
+  Standin portal({"--registry"}, data.env());
+  ASSERT_TRUE(portal.ready());
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      kPortal, QStringLiteral("/org/freedesktop/portal/desktop"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << QStringLiteral("org.freedesktop.portal.GlobalShortcuts") << QStringLiteral("version");
+  ASSERT_EQ(QDBusConnection::sessionBus().call(get).type(), QDBusMessage::ReplyMessage);
+
+  Binding b;
+  auto opened = PortalHotkeys::open(kAppId);
+  ASSERT_TRUE(opened) << opened.error();
+  b.hotkeys = std::move(opened.value());
+  b.start();
+  ASSERT_TRUE(b.wait());
+  ASSERT_TRUE(*b.outcome) << b.outcome->error();
+  const auto registered = portal.events("registered");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0]["app_id"], kAppId);
+  EXPECT_NE(registered[0]["sender"],
+            QDBusConnection::sessionBus().baseService().toStdString());
+  EXPECT_EQ(portal.calls("CreateSession").at(0)["sender"], registered[0]["sender"]);
+  EXPECT_EQ(portal.calls("Register").size(), 1u);
+}
+
+TEST(PortalRegistry, WithoutARegistrationTheRefusalSaysWhy) {
+  struct Case {
+    std::string app_id;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {"An app id is required"}},
+      {"org.example.NotInstalled",
+       {"An app id is required", "registering as org.example.NotInstalled failed",
+        "App info not found"}},
+  };
+  DataHome data({kAppId});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_id);
+    Standin portal({"--registry"}, data.env());
+    ASSERT_TRUE(portal.ready());
+    auto opened = PortalHotkeys::open(c.app_id);
+    ASSERT_TRUE(opened) << opened.error();
+    Binding b;
+    b.hotkeys = std::move(opened.value());
+    b.start();
+    ASSERT_TRUE(b.wait());
+    ASSERT_FALSE(*b.outcome);
+    for (const auto& text : c.expected) {
+      EXPECT_NE(b.outcome->error().find(text), std::string::npos) << b.outcome->error();
+    }
+  }
+}
+
+// KDE Plasma 5.27 takes the shortcuts from CreateSession alone, and opens
+// its shortcut settings at every BindShortcuts: bound there, they are used
+// as listed, with no settings window.
+TEST(PortalHotkeys, PlasmaTakesTheShortcutsFromCreateSession) {
+  Standin portal({"--plasma-5-27"});
+  ASSERT_TRUE(portal.ready());
+  Binding b = bind_now();
+  ASSERT_TRUE(b.outcome && *b.outcome) << (b.outcome ? b.outcome->error() : "");
+  EXPECT_EQ(b.outcome->value(),
+            (std::vector<Bound>{{"toggle", "CTRL+SHIFT+m"}, {"ptt", "CTRL+SHIFT+space"}}));
+  const json options = portal.calls("CreateSession").at(0)["args"]["options"];
+  EXPECT_EQ(options["shortcuts"],
+            json::parse(R"([["toggle", {"description": "Микрофон вкл/выкл",
+                                        "preferred_trigger": "CTRL+SHIFT+m"}],
+                            ["ptt", {"description": "Говорить, пока зажато",
+                                     "preferred_trigger": "CTRL+SHIFT+space"}]])"));
+  EXPECT_EQ(portal.calls("ListShortcuts").size(), 1u);
+  EXPECT_TRUE(portal.calls("BindShortcuts").empty());
+  EXPECT_TRUE(portal.events("settings-opened").empty());
+
+  EXPECT_NE(portal.control(QStringLiteral("Press"), {QStringLiteral("CTRL+SHIFT+space"), true}),
+            "");
+  portal.control(QStringLiteral("Press"), {QStringLiteral("CTRL+SHIFT+space"), false});
+  ASSERT_TRUE(pump_until([&] { return b.events.size() >= 2; }));
+  EXPECT_EQ(b.events, (std::vector<std::pair<std::string, bool>>{{"ptt", true}, {"ptt", false}}));
+}
+
+// The session token stays the same from launch to launch, so the desktop's
+// component (named after app id and token) is found again, with the keys
+// the user gave it, and nothing is bound anew.
+TEST(PortalHotkeys, ARelaunchFindsItsOwnBindingAndTheUsersKeys) {
+  for (const char* mode : {"", "--plasma-5-27"}) {
+    SCOPED_TRACE(*mode ? mode : "generic portal");
+    Standin portal(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
+    ASSERT_TRUE(portal.ready());
+    {
+      Binding first = bind_now();
+      ASSERT_TRUE(first.outcome && *first.outcome);
+      portal.control(QStringLiteral("SetTrigger"),
+                     {QStringLiteral("toggle"), QStringLiteral("CTRL+ALT+k")});
+      if (*mode) {
+        // Plasma 5.27 does not say so (no ShortcutsChanged).
+        pump_for(200ms);
+        EXPECT_EQ(first.bound_calls, 1);
+      } else {
+        ASSERT_TRUE(pump_until([&] { return first.bound_calls == 2; }));
+        ASSERT_TRUE(*first.outcome);
+        EXPECT_EQ(first.outcome->value(),
+                  (std::vector<Bound>{{"toggle", "CTRL+ALT+k"}, {"ptt", "CTRL+SHIFT+space"}}));
+      }
+    }
+    const std::size_t binds = portal.calls("BindShortcuts").size();
+    Binding again = bind_now();
+    ASSERT_TRUE(again.outcome && *again.outcome) << again.outcome->error();
+    EXPECT_EQ(again.outcome->value(),
+              (std::vector<Bound>{{"toggle", "CTRL+ALT+k"}, {"ptt", "CTRL+SHIFT+space"}}));
+    EXPECT_EQ(portal.calls("BindShortcuts").size(), binds);
+    const auto created = portal.calls("CreateSession");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0]["args"]["options"]["session_handle_token"],
+              created[1]["args"]["options"]["session_handle_token"]);
+    EXPECT_NE(portal.control(QStringLiteral("Press"), {QStringLiteral("CTRL+ALT+k"), true}), "");
+    ASSERT_TRUE(pump_until([&] { return !again.events.empty(); }));
+    EXPECT_EQ(again.events.front(), (std::pair<std::string, bool>{"toggle", true}));
+  }
+}
+
+// A portal restarted (or crashed and started again) knows neither the
+// connection nor the session: the client says the keys are gone, registers
+// and binds again, and the keys work once more.
+TEST(PortalHotkeys, APortalRestartIsFollowed) {
+  DataHome data({kAppId});
+  const std::string state = (data.path() / "components.json").string();
+  const std::vector<std::string> options = {"--registry", "--plasma-5-27", "--state", state};
+  auto portal = std::make_unique<Standin>(options, data.env());
+  ASSERT_TRUE(portal->ready());
+  Binding b;
+  auto opened = PortalHotkeys::open(kAppId);
+  ASSERT_TRUE(opened) << opened.error();
+  b.hotkeys = std::move(opened.value());
+  b.start();
+  ASSERT_TRUE(b.wait());
+  ASSERT_TRUE(*b.outcome) << b.outcome->error();
+
+  portal.reset();
+  ASSERT_TRUE(pump_until([&] { return b.bound_calls == 2; }));
+  ASSERT_FALSE(*b.outcome);
+  EXPECT_NE(b.outcome->error().find("left the session bus"), std::string::npos);
+
+  portal = std::make_unique<Standin>(options, data.env());
+  ASSERT_TRUE(portal->ready());
+  ASSERT_TRUE(pump_until([&] { return b.bound_calls == 3; }));
+  ASSERT_TRUE(*b.outcome) << b.outcome->error();
+  EXPECT_EQ(b.outcome->value(),
+            (std::vector<Bound>{{"toggle", "CTRL+SHIFT+m"}, {"ptt", "CTRL+SHIFT+space"}}));
+  EXPECT_EQ(portal->events("registered").size(), 1u);
+  portal->control(QStringLiteral("Press"), {QStringLiteral("CTRL+SHIFT+m"), true});
+  ASSERT_TRUE(pump_until([&] { return !b.events.empty(); }));
+  EXPECT_EQ(b.events.back(), (std::pair<std::string, bool>{"toggle", true}));
+}
+
+// The portal may end a session itself (Session::Closed): a new one binds the
+// keys again.
+TEST(PortalHotkeys, AClosedSessionIsBoundAgain) {
+  Standin portal;
+  ASSERT_TRUE(portal.ready());
+  Binding b = bind_now();
+  ASSERT_TRUE(b.outcome && *b.outcome);
+  portal.control(QStringLiteral("CloseSession"), {QString()});
+  ASSERT_TRUE(pump_until([&] { return b.bound_calls == 2; }));
+  ASSERT_TRUE(*b.outcome) << b.outcome->error();
+  EXPECT_EQ(b.outcome->value().size(), 2u);
+  EXPECT_EQ(portal.calls("CreateSession").size(), 2u);
+  portal.control(QStringLiteral("Activate"), {QString(), QStringLiteral("ptt")});
+  ASSERT_TRUE(pump_until([&] { return !b.events.empty(); }));
+  EXPECT_EQ(b.events.front(), (std::pair<std::string, bool>{"ptt", true}));
 }
 
 TEST(PortalHotkeys, OpenExplainsAMissingPortal) {

@@ -57,7 +57,6 @@ TEST(Setup, BuildsTrayThenWindowThenHotkeys) {
   EXPECT_EQ(spec.init_script, assets::kBridgeScript);
   EXPECT_FALSE(spec.init_script.empty());
   EXPECT_EQ(app.main_tray_icon()->spec.tooltip, "K7M Голос");
-  EXPECT_FALSE(app.main_tray_icon()->spec.menu_on_left_click);
 }
 
 TEST(Setup, MinimizedStartBuildsTheWindowHidden) {
@@ -255,11 +254,35 @@ TEST_F(Handlers, KeysTheDesktopBoundInsteadShowInTheMenu) {
   EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато: Pause");
   on_title_changed(window(), "K7M Голос · микрофон включён · 2");
   EXPECT_EQ(app.menu_item("mute")->entry.label, "Выключить микрофон  (Super+F9)");
-  // A refusal: the one line, and the menu's microphone entry still works.
-  app.hotkey_binding(app, "CmdOrCtrl+Shift+M",
-                     shell::Result<std::string>(shell::Error{"the desktop refused the shortcuts"}));
+  // A refusal of both: one line; the menu names no keys that do nothing, and
+  // its microphone entry still works.
+  const shell::Error refused{"the desktop refused the shortcuts"};
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+M", shell::Result<std::string>(refused));
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+Space", shell::Result<std::string>(refused));
+  EXPECT_EQ(app.menu_item("mute")->entry.label, "Микрофон вкл/выкл");
+  EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато");
+  on_title_changed(window(), "K7M Голос · микрофон выключен · 2");
+  EXPECT_EQ(app.menu_item("mute")->entry.label, "Включить микрофон");
+  // The same refusal again (the desktop lost and refused them once more)
+  // is not said again; bound anew, the keys come back, and a later failure
+  // is said.
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+M", shell::Result<std::string>(refused));
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+Space", shell::Result<std::string>(refused));
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+M", std::string("Ctrl+Shift+M"));
+  app.hotkey_binding(app, "CmdOrCtrl+Shift+Space", std::string("Ctrl+Shift+Space"));
+  EXPECT_EQ(app.menu_item("mute")->entry.label, "Микрофон вкл/выкл  (Ctrl+Shift+M)");
+  EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато: Ctrl+Shift+Space");
+  const shell::Error missing{"the desktop did not bind CmdOrCtrl+Shift+Space"};
+  for (int round = 0; round < 2; ++round) {  // reported again when the other changes
+    app.hotkey_binding(app, "CmdOrCtrl+Shift+M", std::string("Ctrl+Shift+M"));
+    app.hotkey_binding(app, "CmdOrCtrl+Shift+Space", shell::Result<std::string>(missing));
+  }
+  EXPECT_EQ(app.menu_item("mute")->entry.label, "Микрофон вкл/выкл  (Ctrl+Shift+M)");
+  EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "global hotkeys unavailable: the desktop refused the shortcuts\n");
+  EXPECT_EQ(err,
+            "global hotkeys unavailable: the desktop refused the shortcuts\n"
+            "global hotkeys unavailable: the desktop did not bind CmdOrCtrl+Shift+Space\n");
   menu("mute");
   EXPECT_THAT(window().scripts, ::testing::Contains(std::string(page_commands::kToggleMute)));
 }
@@ -288,6 +311,33 @@ TEST_F(Handlers, LaunchAtLoginMarkShowsTheRealRegistration) {
   menu("autostart");
   EXPECT_THAT(app.log, ::testing::Contains("login_enable"));
   EXPECT_FALSE(autostart->entry.checked);
+}
+
+TEST_F(Handlers, EveryFailedStepLeavesOneLineAndTheMarksShowWhatIs) {
+  ::testing::internal::CaptureStderr();
+  // An unreadable clipboard (an owner that never answered) still reads as no link.
+  app.clipboard_text = std::nullopt;
+  menu("join");
+  // On top, then the window cannot come off the top: the mark stays on.
+  auto* top = app.menu_item("top");
+  top->flip_by_platform();
+  menu("top");
+  ASSERT_TRUE(window().on_top);
+  window().fail_everything = true;
+  top->flip_by_platform();
+  menu("top");
+  EXPECT_TRUE(top->entry.checked);
+  // The login item cannot be written: the mark shows it is not registered.
+  app.login_write_fails = true;
+  auto* autostart = app.menu_item("autostart");
+  autostart->flip_by_platform();
+  menu("autostart");
+  EXPECT_FALSE(autostart->entry.checked);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("cannot read the clipboard: "));
+  EXPECT_THAT(err, HasSubstr("cannot take the window off the top: "));
+  EXPECT_THAT(err, HasSubstr("cannot launch at login: cannot write autostart"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
 }
 
 TEST_F(Handlers, QuitSavesPlacementThenExitsZero) {

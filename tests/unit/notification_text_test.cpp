@@ -39,5 +39,20 @@ TEST(NotificationText, MarkupCharactersShowAsThemselves) {
   EXPECT_EQ(title, "\u2039b\u203AA \uFF06 B\u2039/b\u203A");
 }
 
+TEST(NotificationText, AFloodSharesOneBubbleAndTheNextBurstHasItsOwn) {
+  NotificationPace pace;
+  const auto t0 = NotificationPace::Clock::time_point{};
+  std::string seen;
+  // 200 in two seconds: the first five each get a bubble, the rest replace.
+  for (int i = 0; i < 200; ++i) {
+    seen += pace.own_bubble(t0 + std::chrono::milliseconds(10 * i)) ? 'o' : 'r';
+  }
+  EXPECT_EQ(seen, std::string(5, 'o') + std::string(195, 'r'));
+  // Once the window since the first of them has passed, room again.
+  EXPECT_TRUE(pace.own_bubble(t0 + std::chrono::seconds(10)));
+  EXPECT_FALSE(pace.own_bubble(t0 + std::chrono::seconds(10)));
+  EXPECT_TRUE(pace.own_bubble(t0 + std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace k7m::shell

@@ -209,3 +209,37 @@ TEST(PlacementMemory, WindowSeenForTheFirstTimeGetsARecord) {
 
 }  // namespace
 }  // namespace k7m::window_state
+
+namespace k7m::window_state {
+namespace {
+
+TEST(FirstPlacement, FitsTheWorkAreaAndKeepsTheTitleBarOnIt) {
+  using shell::MonitorRect;
+  using shell::Position;
+  using shell::Size;
+  const Size wanted{460, 780};
+  const Size minimum{360, 560};
+  const Size frame{2, 30};
+  struct Case {
+    MonitorRect work;
+    FirstPlacement expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           // Room enough: as asked, centred.
+           {{0, 0, 1920, 1050}, {{460, 780}, {729, 120}}},
+           // A 1366x768 laptop with a 32 px panel at the top: shorter, below the panel.
+           {{0, 32, 1366, 736}, {{460, 706}, {452, 32}}},
+           // The same panel at the bottom.
+           {{0, 0, 1366, 736}, {{460, 706}, {452, 0}}},
+           // Smaller than the minimum: the minimum, its corner on the work area.
+           {{100, 50, 300, 400}, {{360, 560}, {100, 50}}},
+           // A second monitor left of the first.
+           {{-1280, 0, 1280, 1024}, {{460, 780}, {-871, 107}}},
+       }) {
+    EXPECT_EQ(first_placement(wanted, minimum, frame, c.work), c.expected)
+        << c.work.x << "," << c.work.y << " " << c.work.width << "x" << c.work.height;
+  }
+}
+
+}  // namespace
+}  // namespace k7m::window_state

@@ -37,7 +37,6 @@ class FakeWindow final : public WindowBase {
   ~FakeWindow() override;
 
   Status show() override { return note("show"); }
-  Status hide() override { return note("hide"); }
   Status unminimize() override { return note("unminimize"); }
   Status set_focus() override { return note("focus"); }
   Status set_always_on_top(bool) override { return note("top"); }
@@ -83,6 +82,12 @@ class FakeWindow final : public WindowBase {
     later_.emplace_back(now_ + delay, std::move(task));
   }
   Status run_script_impl(const std::string& s) override { return note("run " + s); }
+  Status hide_impl() override { return note("hide"); }
+  Status show_minimized_impl() override {
+    live.visible = true;
+    live.minimized = true;
+    return note("minimize");
+  }
 
  private:
   Status note(const std::string& what);
@@ -574,6 +579,39 @@ TEST(WindowBase, APageCommandOnAGonePageBringsThePageBackWhateverTheCap) {
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_THAT(b.journal.log, ElementsAre("load https://k7m.example/voice/",
                                          "run window.__k7m.toggleMute()"));
+}
+
+TEST(WindowBase, WithoutATrayAWindowIsNeverHiddenOutOfReach) {
+  Built b;
+  FakeWindow& w = b.window(meeting_spec());  // starts hidden, as with --minimized
+  w.live.visible = false;
+  b.journal.log.clear();
+  ASSERT_TRUE(w.hide());
+  // No tray after a while: the hidden window comes to the task bar, and a
+  // later close minimises instead of hiding.
+  b.fake().tray_host_missing();
+  ASSERT_TRUE(w.hide());
+  b.fake().tray_host_changed(true);
+  ASSERT_TRUE(w.hide());
+  EXPECT_THAT(b.journal.log, ElementsAre("hide", "minimize", "minimize", "hide"));
+}
+
+TEST(WindowBase, AnUntitledPagesUrlReadsAsAnEmptyTitleOnEveryEngine) {
+  Built b;
+  std::vector<std::string> titles;
+  WindowSpec spec = meeting_spec();
+  spec.on_title_changed = [&titles](Window&, const std::string& t) { titles.push_back(t); };
+  FakeWindow& w = b.window(spec);
+  const std::string url = "https://k7m.example/voice/%D0%B0";
+  const std::string shown = "https://k7m.example/voice/а";
+  w.title_changed(url, {url, shown});                       // as Qt and WebView2 report it
+  w.title_changed(shown, {url, shown});                     // decoded
+  w.title_changed("k7m.example/voice/%D0%B0", {url});       // without the scheme
+  w.title_changed("K7M Голос · микрофон включён", {url});  // the page's own
+  w.title_changed("https://k7m.example/other/", {url});     // a title that is some other URL
+  w.title_changed("", {});
+  EXPECT_THAT(titles, ElementsAre("", "", "", "K7M Голос · микрофон включён",
+                                  "https://k7m.example/other/", ""));
 }
 
 TEST(WindowBase, TitlesAndPermissionRequestsReachTheSpecsHandlers) {

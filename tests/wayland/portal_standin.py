@@ -36,9 +36,36 @@ on the same name:
     Spoof(s signal, s session, s id) emit the signal from another connection
                               on the bus, which a client must not believe
     Sessions() -> as          open sessions, oldest first
+    Press(s trigger, b down) -> s   the user presses (or lets go of) keys:
+                              Activated (Deactivated) for the shortcut that
+                              holds this trigger, in the open session of the
+                              component that holds it; returns that session,
+                              "" when no open session holds the keys
+    SetTrigger(s id, s trigger)   the user gives a shortcut of the newest
+                              session other keys in the desktop's settings:
+                              ShortcutsChanged with the session's list (none
+                              with --plasma-5-27, whose backend sends none)
+    CloseSession(s session)   the portal ends a session: Session::Closed
+
+Bindings live in components, as in KDE Plasma (kglobalaccel): one per app
+id and session token, kept across sessions, client connections and portal
+restarts (in --state FILE). A session whose component holds bindings lists
+them at once (ListShortcuts), so a relaunch with the same token finds its
+keys; keys already held by another component stay with it (Press reaches
+the old one), while the portal still reports them bound.
 
 Options: --log FILE, --version N (the interface version, default 1),
---without-global-shortcuts (a portal that lacks the interface).
+--without-global-shortcuts (a portal that lacks the interface),
+--state FILE (the components and the open sessions, kept across stand-ins;
+default: none kept),
+--registry (org.freedesktop.host.portal.Registry as in xdg-desktop-portal
+1.21: Register only as a connection's first call to the portal, once, for
+an app id whose desktop entry is installed; CreateSession refused with
+NotAllowed "An app id is required" without it),
+--plasma-5-27 (as KDE Plasma 5.27's backend: the shortcuts come only from
+CreateSession's option "shortcuts"; BindShortcuts ignores its list, answers
+with the session's shortcuts and opens the shortcut settings, logged as
+{"event": "settings-opened"}).
 
 Prints {"event": "ready"} on standard output once the name is owned. Run with
 /usr/bin/python3 (python3-dbus, python3-gi); ends on SIGTERM or SIGINT.
@@ -48,6 +75,7 @@ pages of the xdg-desktop-portal documentation.
 
 import argparse
 import json
+import os
 import re
 import signal
 import sys
@@ -70,6 +98,9 @@ CONTROL_IFACE = "org.k7m.test.PortalStandin"
 CONTROL_PATH = "/org/k7m/test/PortalStandin"
 
 INVALID_ARGUMENT = "org.freedesktop.portal.Error.InvalidArgument"
+NOT_ALLOWED = "org.freedesktop.portal.Error.NotAllowed"
+PORTAL_FAILED = "org.freedesktop.portal.Error.Failed"
+REGISTRY_IFACE = "org.freedesktop.host.portal.Registry"
 TOKEN = re.compile(r"^[A-Za-z0-9_]+$")
 
 SHORTCUTS_XML = """  <interface name="org.freedesktop.portal.GlobalShortcuts">
@@ -105,6 +136,15 @@ SHORTCUTS_XML = """  <interface name="org.freedesktop.portal.GlobalShortcuts">
       <arg type="o" name="session_handle"/>
       <arg type="a(sa{sv})" name="shortcuts"/>
     </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+"""
+
+REGISTRY_XML = """  <interface name="org.freedesktop.host.portal.Registry">
+    <method name="Register">
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+    </method>
     <property name="version" type="u" access="read"/>
   </interface>
 """
@@ -177,6 +217,68 @@ def invalid(text):
     return dbus.exceptions.DBusException(text, name=INVALID_ARGUMENT)
 
 
+def desktop_entry_installed(app_id):
+    """Whether APP_ID.desktop is in an applications folder of the XDG data
+    directories, as the registry checks."""
+    home = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"),
+                                                           ".local", "share")
+    dirs = [home] + (os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share").split(":")
+    return any(os.path.isfile(os.path.join(d, "applications", app_id + ".desktop"))
+               for d in dirs if d)
+
+
+class Components:
+    """Bindings by component ("APP_ID/TOKEN"): {id: [description, trigger]},
+    in the order the components were made; saved to a file when given. The
+    file also keeps the paths of the sessions still open: the backend behind
+    a real portal outlives it and still holds them when a new portal starts
+    (seen with xdg-desktop-portal-kde 5.27), so a new stand-in refuses to
+    create a session at such a path ("stale")."""
+
+    def __init__(self, path):
+        self.path = path
+        self.data = {}
+        self.open_sessions = []
+        self.stale = set()
+        if path and os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                saved = json.load(f)
+            self.data = saved.get("components", {})
+            self.stale = set(saved.get("sessions", []))
+
+    def get(self, name):
+        return self.data.get(name, {})
+
+    def put(self, name, bindings):
+        self.data[name] = bindings
+        self._save()
+
+    def opened(self, path):
+        self.open_sessions.append(path)
+        self._save()
+
+    def closed(self, path):
+        if path in self.open_sessions:
+            self.open_sessions.remove(path)
+            self._save()
+
+    def _save(self):
+        if self.path:
+            with open(self.path + ".new", "w", encoding="utf-8") as f:
+                json.dump({"components": self.data,
+                           "sessions": sorted(self.stale | set(self.open_sessions))},
+                          f, ensure_ascii=False)
+            os.replace(self.path + ".new", self.path)
+
+    def holder(self, trigger):
+        """The first component that holds TRIGGER, and the shortcut's id."""
+        for name, bindings in self.data.items():
+            for shortcut_id, (_, held) in bindings.items():
+                if held == trigger:
+                    return name, shortcut_id
+        return None, None
+
+
 class Log:
     def __init__(self, path):
         self.file = open(path, "a", encoding="utf-8") if path else None
@@ -221,11 +323,12 @@ class Request(dbus.service.Object):
 
 
 class Session(dbus.service.Object):
-    def __init__(self, portal, path, sender):
+    def __init__(self, portal, path, sender, component):
         super().__init__(portal.bus, path)
         self.portal = portal
         self.path = path
         self.sender = sender
+        self.component = component
         self.bind_attempted = False
         self.shortcuts = []  # (id, description, trigger) as bound
         self.closed = False
@@ -240,20 +343,29 @@ class Session(dbus.service.Object):
     def Closed(self, details):
         pass
 
-    def close(self):
+    def close(self, signal=False):
         if not self.closed:
             self.closed = True
+            if signal:
+                self.portal.log.write(emit="Closed", path=self.path)
+                self.Closed(dbus.Dictionary({}, signature="sv"))
             self.remove_from_connection()
             self.portal.sessions.pop(self.path, None)
+            self.portal.components.closed(self.path)
 
 
 class Portal(dbus.service.Object):
-    def __init__(self, bus, log, version, with_shortcuts):
+    def __init__(self, bus, log, version, with_shortcuts, components, registry, plasma):
         super().__init__(bus, PORTAL_PATH)
         self.bus = bus
         self.log = log
         self.version = version
         self.with_shortcuts = with_shortcuts
+        self.components = components
+        self.registry = registry
+        self.plasma = plasma
+        self.app_ids = {}      # sender -> registered app id
+        self.callers = set()   # senders that called the portal already
         self.config = json.loads(json.dumps(DEFAULTS))
         self.sessions = {}  # path -> Session, oldest first
         self.watched = set()
@@ -261,6 +373,15 @@ class Portal(dbus.service.Object):
         self._spoofer = None
 
     # --- org.freedesktop.portal.GlobalShortcuts -------------------------------
+
+    def _called(self, sender):
+        self.callers.add(str(sender))
+
+    def _app_id(self, sender):
+        app_id = self.app_ids.get(str(sender))
+        if app_id is None and self.registry:
+            raise dbus.exceptions.DBusException("An app id is required", name=NOT_ALLOWED)
+        return app_id or ""
 
     def _require_interface(self):
         if not self.with_shortcuts:
@@ -317,21 +438,53 @@ class Portal(dbus.service.Object):
                            sessions=[s.path for s in gone])
         self.bus.watch_name_owner(sender, owner_changed)
 
+    @dbus.service.method(REGISTRY_IFACE, in_signature="sa{sv}", out_signature="",
+                         sender_keyword="sender")
+    def Register(self, app_id, options, sender=None):
+        sender = str(sender)
+        self.log.write(call="Register", sender=sender, args={"app_id": str(app_id),
+                                                             "options": plain(options)})
+        if not self.registry:
+            raise dbus.exceptions.DBusException(
+                "No such interface %s" % REGISTRY_IFACE,
+                name="org.freedesktop.DBus.Error.UnknownMethod")
+        if sender in self.app_ids:
+            raise dbus.exceptions.DBusException(
+                "Connection already associated with an application ID", name=PORTAL_FAILED)
+        if sender in self.callers:
+            raise dbus.exceptions.DBusException(
+                "Registering must be done before any portal method call", name=PORTAL_FAILED)
+        self._called(sender)
+        if not TOKEN.match(str(app_id).replace(".", "_")) or not desktop_entry_installed(
+                str(app_id)):
+            raise invalid("App info not found for '%s'" % app_id)
+        self.app_ids[sender] = str(app_id)
+        self.log.write(event="registered", sender=sender, app_id=str(app_id))
+
     @dbus.service.method(SHORTCUTS_IFACE, in_signature="a{sv}", out_signature="o",
                          sender_keyword="sender")
     def CreateSession(self, options, sender=None):
         self._require_interface()
+        self._called(sender)
         self.log.write(call="CreateSession", sender=str(sender), args={"options": plain(options)})
-        session_path = "%s/session/%s/%s" % (PORTAL_PATH, sender_element(sender),
-                                             self._token(options, "session_handle_token"))
+        app_id = self._app_id(sender)
+        token = self._token(options, "session_handle_token")
+        session_path = "%s/session/%s/%s" % (PORTAL_PATH, sender_element(sender), token)
         if session_path in self.sessions:
             raise invalid("session %s exists already" % session_path)
         request = self._new_request(sender, options)
         response = int(self.config["create_response"])
+        if session_path in self.components.stale:
+            self.log.write(event="stale-session", path=session_path)
+            response = 2
         results = {}
         if response == 0:
-            self.sessions[session_path] = Session(self, session_path, sender)
+            session = Session(self, session_path, sender, "%s/%s" % (app_id, token))
+            self.sessions[session_path] = session
+            self.components.opened(session_path)
             self._watch(sender)
+            if self.plasma:
+                self._take(session, options.get("shortcuts", []))
             if self.config["session_handle_type"] == "o":
                 results["session_handle"] = dbus.ObjectPath(session_path)
             else:
@@ -339,10 +492,33 @@ class Portal(dbus.service.Object):
         self._answer(request, response, results)
         return dbus.ObjectPath(request.path)
 
+    def _take(self, session, shortcuts):
+        """Puts SHORTCUTS into the session's component: a shortcut it holds
+        already keeps its keys (the user's choice survives), a new one gets
+        its preferred trigger; keys another component holds stay there."""
+        kept = self.components.get(session.component)
+        bindings = {}
+        bound = []
+        for shortcut_id, props in shortcuts:
+            shortcut_id = str(shortcut_id)
+            if shortcut_id in self.config["omit"]:
+                continue
+            description = str(props.get("description", ""))
+            if shortcut_id in kept:
+                trigger = kept[shortcut_id][1]
+            else:
+                trigger = self.config["triggers"].get(
+                    shortcut_id, str(props.get("preferred_trigger", "")))
+            bindings[shortcut_id] = [description, trigger]
+            bound.append((shortcut_id, description, trigger))
+        self.components.put(session.component, bindings)
+        session.shortcuts = bound
+
     @dbus.service.method(SHORTCUTS_IFACE, in_signature="oa(sa{sv})sa{sv}", out_signature="o",
                          sender_keyword="sender")
     def BindShortcuts(self, session_handle, shortcuts, parent_window, options, sender=None):
         self._require_interface()
+        self._called(sender)
         self.log.write(call="BindShortcuts", sender=str(sender), args={
             "session_handle": str(session_handle), "shortcuts": plain(shortcuts),
             "parent_window": str(parent_window), "options": plain(options)})
@@ -353,17 +529,12 @@ class Portal(dbus.service.Object):
             response = 2  # a session binds once
         session.bind_attempted = True
         results = {}
+        if self.plasma:
+            self.log.write(event="settings-opened", path=session.path)
         if response == 0:
-            triggers = self.config["triggers"]
-            bound = []
-            for shortcut_id, props in shortcuts:
-                shortcut_id = str(shortcut_id)
-                if shortcut_id in self.config["omit"]:
-                    continue
-                trigger = triggers.get(shortcut_id, str(props.get("preferred_trigger", "")))
-                bound.append((shortcut_id, str(props.get("description", "")), trigger))
-            session.shortcuts = bound
-            results["shortcuts"] = self._shortcut_list(bound)
+            if not self.plasma:
+                self._take(session, shortcuts)
+            results["shortcuts"] = self._shortcut_list(session.shortcuts)
         self._answer(request, response, results, int(self.config["bind_delay_ms"]))
         return dbus.ObjectPath(request.path)
 
@@ -371,10 +542,15 @@ class Portal(dbus.service.Object):
                          sender_keyword="sender")
     def ListShortcuts(self, session_handle, options, sender=None):
         self._require_interface()
+        self._called(sender)
         self.log.write(call="ListShortcuts", sender=str(sender), args={
             "session_handle": str(session_handle), "options": plain(options)})
         session = self._session_of(sender, session_handle)
         request = self._new_request(sender, options)
+        if not session.shortcuts:
+            # The component remembers what an earlier session bound.
+            session.shortcuts = [(i, d, t) for i, (d, t)
+                                 in self.components.get(session.component).items()]
         self._answer(request, 0, {"shortcuts": self._shortcut_list(session.shortcuts)})
         return dbus.ObjectPath(request.path)
 
@@ -393,16 +569,24 @@ class Portal(dbus.service.Object):
     def Deactivated(self, session_handle, shortcut_id, timestamp, options):
         pass
 
+    @dbus.service.signal(SHORTCUTS_IFACE, signature="oa(sa{sv})")
+    def ShortcutsChanged(self, session_handle, shortcuts):
+        pass
+
     # --- properties and introspection ----------------------------------------------
 
     def _properties(self, interface):
         if interface == SHORTCUTS_IFACE and self.with_shortcuts:
             return {"version": dbus.UInt32(self.version)}
+        if interface == REGISTRY_IFACE and self.registry:
+            return {"version": dbus.UInt32(1)}
         raise dbus.exceptions.DBusException(
             "No such interface %s" % interface, name="org.freedesktop.DBus.Error.InvalidArgs")
 
-    @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
+    @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v",
+                         sender_keyword="sender")
+    def Get(self, interface, name, sender=None):
+        self._called(sender)
         props = self._properties(interface)
         if name not in props:
             raise dbus.exceptions.DBusException(
@@ -423,7 +607,8 @@ class Portal(dbus.service.Object):
     def Introspect(self, object_path, connection):
         return ('<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"\n'
                 ' "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">\n<node>\n'
-                + (SHORTCUTS_XML if self.with_shortcuts else "") + COMMON_XML + "</node>\n")
+                + (SHORTCUTS_XML if self.with_shortcuts else "")
+                + (REGISTRY_XML if self.registry else "") + COMMON_XML + "</node>\n")
 
     # --- what the tests steer --------------------------------------------------------
 
@@ -440,6 +625,35 @@ class Portal(dbus.service.Object):
                 dbus.Dictionary({}, signature="sv"))
         self.log.write(emit=name, session=handle, id=str(shortcut_id))
         getattr(self, name)(*args)
+
+    def press(self, trigger, down):
+        component, shortcut_id = self.components.holder(trigger)
+        for session in self.sessions.values():
+            if component is not None and session.component == component:
+                self.emit("Activated" if down else "Deactivated", session.path, shortcut_id)
+                return session.path
+        self.log.write(event="press-unheard", trigger=trigger, component=component)
+        return ""
+
+    def set_trigger(self, shortcut_id, trigger):
+        session = self.sessions[self.pick_session("")]
+        bindings = dict(self.components.get(session.component))
+        if shortcut_id not in bindings:
+            raise invalid("no shortcut %r in %s" % (shortcut_id, session.component))
+        bindings[shortcut_id] = [bindings[shortcut_id][0], trigger]
+        self.components.put(session.component, bindings)
+        session.shortcuts = [(i, d, trigger if i == shortcut_id else t)
+                             for i, d, t in session.shortcuts]
+        if self.plasma:
+            # Plasma 5.27's backend does not tell the session (seen with
+            # kglobalaccel's setForeignShortcut): the keys change silently.
+            self.log.write(event="trigger-changed", session=session.path, id=shortcut_id,
+                           trigger=trigger)
+            return
+        self.log.write(emit="ShortcutsChanged", session=session.path, id=shortcut_id,
+                       trigger=trigger)
+        self.ShortcutsChanged(dbus.ObjectPath(session.path),
+                              self._shortcut_list(session.shortcuts))
 
     def spoof(self, name, handle, shortcut_id):
         if self._spoofer is None:
@@ -491,6 +705,18 @@ class Control(dbus.service.Object):
             raise invalid("no signal %r" % name)
         self.portal.spoof(name, self.portal.pick_session(session), shortcut_id)
 
+    @dbus.service.method(CONTROL_IFACE, in_signature="sb", out_signature="s")
+    def Press(self, trigger, down):
+        return self.portal.press(str(trigger), bool(down))
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="ss", out_signature="")
+    def SetTrigger(self, shortcut_id, trigger):
+        self.portal.set_trigger(str(shortcut_id), str(trigger))
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="s", out_signature="")
+    def CloseSession(self, session):
+        self.portal.sessions[self.portal.pick_session(session)].close(signal=True)
+
     @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="as")
     def Sessions(self):
         return dbus.Array(list(self.portal.sessions), signature="s")
@@ -503,11 +729,17 @@ def main():
                         help="version property of GlobalShortcuts (default 1)")
     parser.add_argument("--without-global-shortcuts", action="store_true",
                         help="a portal without the GlobalShortcuts interface")
+    parser.add_argument("--state", help="keep the components' bindings in this file")
+    parser.add_argument("--registry", action="store_true",
+                        help="require registration through the host registry (1.21)")
+    parser.add_argument("--plasma-5-27", dest="plasma", action="store_true",
+                        help="shortcuts only from CreateSession's options, as KDE Plasma 5.27")
     args = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    portal = Portal(bus, Log(args.log), args.version, not args.without_global_shortcuts)
+    portal = Portal(bus, Log(args.log), args.version, not args.without_global_shortcuts,
+                    Components(args.state), args.registry, args.plasma)
     Control(bus, portal)
     # Fails rather than queueing behind a real portal: a test must know that
     # the client talks to this one.

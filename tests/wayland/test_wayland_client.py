@@ -2,10 +2,15 @@
 desktop portal stand-in, the stand-in meeting service over real TLS. The
 hotkeys are bound through the portal (natively on Wayland and on XWayland
 alike), its Activated/Deactivated signals drive the page, the window maps,
-and a refused binding is said in one line.
+and a refused binding is said in one line. The stand-in's modes stand for
+the portals users run: a host registry that must come first (1.21+), KDE
+Plasma 5.27's backend; a portal restart and a relaunch are survived. Where
+Debian's real stack is installed (xdg-desktop-portal, xdg-desktop-portal-kde,
+kglobalaccel5), keys pressed for real reach the page through it.
 
     /usr/bin/python3 -m pytest -q tests/wayland/test_wayland_client.py
-with K7M_CLIENT set to the built client (ctest sets it).
+with K7M_CLIENT set to the built client and K7M_APP_ID to its identifier
+(ctest sets both).
 """
 
 import json
@@ -21,9 +26,11 @@ E2E = os.path.normpath(os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, E2E)
 import desktop_session  # noqa: E402
+import wayland_session  # noqa: E402
 from wayland_session import WaylandSession, wait_until  # noqa: E402
 
 CLIENT = os.environ.get("K7M_CLIENT", "")
+APP_ID = os.environ.get("K7M_APP_ID", "")
 pytestmark = pytest.mark.skipif(not os.path.isfile(CLIENT), reason="K7M_CLIENT is not the built client")
 
 IDLE_TITLE = "K7M Голос"
@@ -87,6 +94,66 @@ def output(path):
 
 def mutes(standin):
     return [e["muted"] for e in standin.events() if e["type"] == "mute"]
+
+
+def wait_mutes(standin, count, what):
+    return wait_until(lambda: len(mutes(standin)) >= count and mutes(standin), 20.0, what)
+
+
+def menu_labels(wayland):
+    """The tray menu's labels, as the tray host reads them over dbusmenu."""
+    import dbus
+    registered = wait_until(
+        lambda: [e for e in wayland.tray_events.entries() if e.get("event") == "registered"],
+        30.0, "the tray icon")[-1]
+    bus = dbus.bus.BusConnection(wayland.bus_address)
+    try:
+        item = bus.get_object(registered["service"], registered["path"], introspect=False)
+        menu_path = item.Get("org.kde.StatusNotifierItem", "Menu",
+                             dbus_interface="org.freedesktop.DBus.Properties")
+        menu = bus.get_object(registered["service"], menu_path, introspect=False)
+        _, (_, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
+                                             dbus_interface="com.canonical.dbusmenu")
+        return [str(props.get("label", "")) for _, props, _ in children]
+    finally:
+        bus.close()
+
+
+def install_desktop_entry(wayland):
+    """The client's desktop entry, which the portal's registry looks for."""
+    folder = os.path.join(wayland.xdg["XDG_DATA_HOME"], "applications")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, APP_ID + ".desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=K7M\nExec=%s\n" % CLIENT)
+
+
+def in_call(standin):
+    standin.wait_for_event(lambda e: e["type"] == "load" and e["path"].startswith("/voice"),
+                           timeout=60.0)
+    wait_until(lambda: [e for e in standin.events() if e["type"] == "mic"], 30.0,
+               "the call to start")
+
+
+def hold_release_toggle(standin, press, release, toggle="CTRL+SHIFT+m"):
+    """Push-to-talk held and let go, then the toggle twice: the page's
+    microphone button is clicked on, off, on and off (the call is muted
+    before and after)."""
+    before = len(mutes(standin))
+    press("CTRL+SHIFT+space")
+    wait_mutes(standin, before + 1, "push-to-talk's click")
+    release("CTRL+SHIFT+space")
+    wait_mutes(standin, before + 2, "push-to-talk's release")
+    for n in (3, 4):
+        press(toggle)
+        release(toggle)
+        wait_mutes(standin, before + n, "the toggle's click")
+    assert mutes(standin)[before:] == ["false", "true", "false", "true"]
+
+
+def keys_named(wayland):
+    """Whether both hotkey entries of the tray menu name keys."""
+    labels = menu_labels(wayland)
+    return "  (" in labels[2] and labels[3].startswith("Говорить, пока зажато: ")
 
 
 def bound_shortcuts(wayland):
@@ -155,3 +222,119 @@ def test_without_a_portal_the_line_names_what_is_missing(service, standin):
         assert "portal" in output(log)
         standin.wait_for_event(lambda e: e["type"] == "load", timeout=60.0)
         assert proc.poll() is None
+
+
+@pytest.mark.parametrize("mode", ["registry", "plasma-5-27"])
+def test_portal_modes_bind_and_survive_a_restart_and_a_relaunch(service, standin, mode):
+    """A portal that wants the app id registered first (1.21+), or KDE
+    Plasma 5.27's backend: the keys work, again after the portal restarts
+    and after the client is started anew with keys the user chose in
+    between, and Plasma's shortcut settings never open."""
+    assert APP_ID, "K7M_APP_ID is not set"
+    standin.configure(autojoin=1, muted=1)
+    args = ["--registry"] if mode == "registry" else ["--plasma-5-27"]
+    with WaylandSession(portal_args=args) as wayland:
+        install_desktop_entry(wayland)
+        press = lambda trigger: wayland.portal.press(trigger, True)  # noqa: E731
+        release = lambda trigger: wayland.portal.press(trigger, False)  # noqa: E731
+        proc, log = start(service, wayland, "wayland")
+        in_call(standin)
+        wait_until(lambda: wayland.portal.sessions(), 30.0, "the portal session")
+        hold_release_toggle(standin, press, release)
+        if mode == "registry":
+            [registered] = wayland.portal.events("registered")
+            assert registered["app_id"] == APP_ID
+
+        # The portal goes and a new one comes: the client binds anew.
+        creates = len(wayland.portal.calls("CreateSession"))
+        wayland.restart_portal()
+        wait_until(lambda: len(wayland.portal.calls("CreateSession")) > creates and
+                   wayland.portal.sessions(), 30.0, "a session with the new portal")
+        wait_until(lambda: keys_named(wayland), 30.0, "the menu to name the keys again")
+        hold_release_toggle(standin, press, release)
+        lines = [l for l in output(log).splitlines() if "global hotkeys unavailable" in l]
+        assert len(lines) == 1 and "left the session bus" in lines[0], output(log)
+
+        # The user gives the toggle other keys in the desktop's settings: the
+        # menu follows, and the relaunch finds its binding with those keys.
+        wayland.portal.set_trigger("toggle-mute", "CTRL+ALT+k")
+        if mode != "plasma-5-27":  # Plasma 5.27 sends no ShortcutsChanged
+            wait_until(lambda: "(CTRL+ALT+k)" in menu_labels(wayland)[2], 30.0,
+                       "the menu to name the new keys")
+        wayland.end(proc)
+        binds = len(wayland.portal.calls("BindShortcuts"))
+        standin.reset()
+        standin.configure(autojoin=1, muted=1)
+        proc, log = start(service, wayland, "wayland")
+        in_call(standin)
+        wait_until(lambda: wayland.portal.sessions(), 30.0, "the portal session")
+        wait_until(lambda: "(CTRL+ALT+k)" in menu_labels(wayland)[2], 30.0,
+                   "the user's keys after the relaunch")
+        hold_release_toggle(standin, press, release, toggle="CTRL+ALT+k")
+        assert len(wayland.portal.calls("BindShortcuts")) == binds
+        assert wayland.portal.events("settings-opened") == []
+        assert "global hotkeys unavailable" not in output(log)
+        assert proc.poll() is None, output(log)
+
+
+def test_the_menu_names_no_keys_the_desktop_did_not_bind(service, standin):
+    with WaylandSession() as wayland:
+        wayland.portal.configure(omit=["toggle-mute", "push-to-talk"])
+        proc, log = start(service, wayland, "wayland")
+        wait_until(lambda: "global hotkeys unavailable" in output(log), 60.0, "the line")
+        wait_until(lambda: menu_labels(wayland)[2:4] ==
+                   ["Микрофон вкл/выкл", "Говорить, пока зажато"], 30.0, "the menu")
+        time.sleep(0.5)
+        lines = [l for l in output(log).splitlines() if "global hotkeys unavailable" in l]
+        assert len(lines) == 1, output(log)
+        assert "CmdOrCtrl+Shift+M" in lines[0] and "CmdOrCtrl+Shift+Space" in lines[0]
+        assert proc.poll() is None
+
+
+REAL_STACK = all(os.path.exists(p) for p in wayland_session.REAL_PORTAL_PROGRAMS)
+
+
+@pytest.mark.skipif(not REAL_STACK, reason="xdg-desktop-portal, xdg-desktop-portal-kde and "
+                    "kglobalaccel5 are not installed")
+def test_real_kde_portal_keys_drive_the_page(service, standin):
+    """Debian 12's own portal stack on the private bus: keys pressed on
+    kglobalaccel's display reach the page of the client on weston, on a
+    first launch, after a portal restart and after a relaunch."""
+    standin.configure(autojoin=1, muted=1)
+    with WaylandSession(portal="kde") as wayland:
+        press = lambda trigger: wayland.keys("keydown", XDOTOOL[trigger])  # noqa: E731
+        release = lambda trigger: wayland.keys("keyup", XDOTOOL[trigger])  # noqa: E731
+        proc, log = start(service, wayland, "wayland")
+        in_call(standin)
+        wait_until(lambda: keys_named(wayland), 60.0, "the bound keys in the menu")
+        hold_release_toggle(standin, press, release)
+
+        wayland.stop_real_portal()
+        wait_until(lambda: "left the session bus" in output(log), 30.0, "the keys to go")
+        assert not keys_named(wayland)
+        wayland.start_real_portal()
+        wait_until(lambda: keys_named(wayland), 60.0, "the keys bound again")
+        hold_release_toggle(standin, press, release)
+
+        # The user gives the toggle other keys in the desktop's settings;
+        # the relaunch keeps them, and the menu names them.
+        wayland.set_kde_shortcut("toggle-mute", KEY_CTRL_ALT_K)
+        wayland.end(proc)
+        standin.reset()
+        standin.configure(autojoin=1, muted=1)
+        proc, log = start(service, wayland, "wayland")
+        in_call(standin)
+        wait_until(lambda: "(Ctrl+Alt+K)" in menu_labels(wayland)[2], 60.0,
+                   "the user's keys in the menu after the relaunch")
+        hold_release_toggle(standin, press, release, toggle="CTRL+ALT+k")
+        # Plasma 5.27 opens its shortcut settings at every BindShortcuts; the
+        # binding made at CreateSession needs none.
+        assert wayland.settings_opened() == []
+        assert "global hotkeys unavailable" not in output(log), output(log)
+        assert proc.poll() is None, output(log)
+
+
+XDOTOOL = {"CTRL+SHIFT+space": "ctrl+shift+space", "CTRL+SHIFT+m": "ctrl+shift+m",
+           "CTRL+ALT+k": "ctrl+alt+k"}
+# Qt::CTRL | Qt::ALT | Qt::Key_K, as kglobalaccel stores keys.
+KEY_CTRL_ALT_K = 0x04000000 | 0x08000000 | 0x4B

@@ -12,8 +12,19 @@ on failure and on interruption too.
 
 The bus activates nothing: the stand-ins own their names before any program
 starts, and no real portal or other service installed on the machine can
-answer in their place. The runtime directory is private (0700) and holds
-the compositor's socket.
+answer in their place (Debian's xdg-desktop-portal is D-Bus-activatable on
+any bus that reads the standard service folders; this one reads none). The
+runtime directory is private (0700) and holds the compositor's socket.
+
+With portal="kde" the session runs Debian 12's real portal stack on its
+private bus instead of the stand-in: xdg-permission-store, kglobalaccel5
+(grabbing keys on an Xvfb display of its own, so that `desktop.keys(...)`,
+xdotool on that display, triggers shortcuts), xdg-desktop-portal-kde (KDE
+Plasma 5.27's backend) and xdg-desktop-portal 1.16, with
+XDG_CURRENT_DESKTOP=KDE. Every one of them is started here with this
+session's bus address, HOME and XDG folders, never the user's. The backend
+opens its shortcut settings through xdg-open at every BindShortcuts: a
+recording xdg-open first on its PATH writes each call to xdg-open.log.
 
 As a command: wayland_session.py [--xwayland] [--debug] [--keep-temp] -- CMD
 runs CMD on such a desktop and exits with its status.
@@ -39,6 +50,11 @@ E2E_DIR = os.path.normpath(os.path.join(HERE, "..", "e2e"))
 PORTAL_STANDIN = os.path.join(HERE, "portal_standin.py")
 SNI_WATCHER = os.path.join(E2E_DIR, "sni_watcher.py")
 PYTHON = "/usr/bin/python3"
+KDE_PORTAL = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
+PORTAL = "/usr/libexec/xdg-desktop-portal"
+PERMISSION_STORE = "/usr/libexec/xdg-permission-store"
+KGLOBALACCEL = "/usr/bin/kglobalaccel5"
+REAL_PORTAL_PROGRAMS = (KDE_PORTAL, PORTAL, PERMISSION_STORE, KGLOBALACCEL)
 
 if E2E_DIR not in sys.path:
     sys.path.insert(0, E2E_DIR)
@@ -167,9 +183,21 @@ class PortalControl:
     def sessions(self):
         return [str(s) for s in self._control().Sessions()]
 
+    def press(self, trigger, down=True):
+        """The user presses keys the desktop bound (see Press in
+        portal_standin.py); returns the session that heard them."""
+        return str(self._control().Press(trigger, down))
+
+    def set_trigger(self, shortcut_id, trigger):
+        """The user gives a shortcut other keys in the desktop's settings."""
+        self._control().SetTrigger(shortcut_id, trigger)
+
     def calls(self, name=None):
         return [e for e in self.log.entries()
                 if "call" in e and (name is None or e["call"] == name)]
+
+    def events(self, name):
+        return [e for e in self.log.entries() if e.get("event") == name]
 
     def close(self):
         if self._bus is not None:
@@ -179,7 +207,7 @@ class PortalControl:
 
 class WaylandSession:
     def __init__(self, *, xwayland=False, debug=False, size=(1280, 800), portal=True,
-                 portal_args=(), tray=True, verbose=False, keep_temp=False):
+                 portal_args=(), tray=True, verbose=False, keep_temp=False, tmp=None):
         self.xwayland = xwayland
         self.debug = debug
         self.size = size
@@ -189,6 +217,9 @@ class WaylandSession:
         self.verbose = verbose
         self.keep_temp = keep_temp
         self.tmp = None
+        self.given_tmp = tmp      # a folder kept by the caller (relaunches)
+        self.kde_display = None   # ":N" of kglobalaccel's Xvfb with portal="kde"
+        self.real_portal = None   # Popen of xdg-desktop-portal with portal="kde"
         self.bus_address = None
         self.x_display = None     # ":N" with XWayland
         self.portal = None        # PortalControl
@@ -212,20 +243,26 @@ class WaylandSession:
     def start(self):
         _adopt_orphans()
         self.tmp = tempfile.mkdtemp(prefix="k7m-wayland-")
-        self.home = os.path.join(self.tmp, "home")
+        # The folders a program keeps between runs may come from the caller.
+        self.home = os.path.join(self.given_tmp or self.tmp, "home")
         self.xdg = {
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
             "XDG_RUNTIME_DIR": os.path.join(self.tmp, "runtime"),
+            "XDG_DATA_DIRS": "/usr/local/share:/usr/share",
+            "XDG_CONFIG_DIRS": "/etc/xdg",
         }
-        for path in self.xdg.values():
-            os.makedirs(path, exist_ok=True)
+        for key, path in self.xdg.items():
+            if key not in ("XDG_DATA_DIRS", "XDG_CONFIG_DIRS"):
+                os.makedirs(path, exist_ok=True)
         os.chmod(self.xdg["XDG_RUNTIME_DIR"], 0o700)
         self._start_bus()
         # The names first: nothing that could look for them runs yet.
-        if self.with_portal:
+        if self.with_portal == "kde":
+            self._start_kde_portal()
+        elif self.with_portal:
             self._start_portal()
         if self.with_tray:
             self._start_tray()
@@ -350,9 +387,147 @@ class WaylandSession:
 
     def _start_portal(self):
         log = os.path.join(self.tmp, "portal-calls.jsonl")
-        self._start_reporting([PYTHON, PORTAL_STANDIN, "--log", log] + self.portal_args,
-                              "portal")
-        self.portal = PortalControl(self.bus_address, log)
+        # The desktop's bindings outlive the portal, as kglobalaccel's do.
+        state = os.path.join(self.tmp, "portal-components.json")
+        self._portal_proc_name = "portal-%d" % (len(self._processes))
+        self._start_reporting([PYTHON, PORTAL_STANDIN, "--log", log, "--state", state]
+                              + self.portal_args, self._portal_proc_name)
+        self.portal = self.portal or PortalControl(self.bus_address, log)
+
+    def restart_portal(self):
+        """Ends the portal stand-in and starts a new one: a new owner of the
+        portal's name that knows no connection or session, with the
+        desktop's bindings kept."""
+        for name, proc in list(self._processes):
+            if name == self._portal_proc_name:
+                self.end(proc)
+        self.portal.close()
+        self._start_portal()
+
+    # --- the real portal stack ---------------------------------------------------
+
+    def _real_env(self):
+        """The environment of the real desktop services: this session's bus
+        and folders, KDE's desktop name, kglobalaccel's X display."""
+        env = self._base_env()
+        if env.get("DBUS_SESSION_BUS_ADDRESS") != self.bus_address or not self.bus_address:
+            raise SessionError("refusing to start desktop services without the private bus")
+        env.update({
+            "DISPLAY": self.kde_display,
+            "QT_QPA_PLATFORM": "xcb",
+            "XDG_CURRENT_DESKTOP": "KDE",
+            "KDE_FULL_SESSION": "true",
+            "KDE_SESSION_VERSION": "5",
+            "PATH": os.path.join(self.tmp, "bin") + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
+        })
+        return env
+
+    def _start_kde_xvfb(self):
+        read_fd, write_fd = os.pipe()
+        try:
+            with self._log_file("xvfb-kde.log") as log:
+                self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
+                            "-nolisten", "tcp"],
+                           name="Xvfb", env=self._base_env(), pass_fds=(write_fd,),
+                           stdout=log, stderr=log)
+            os.close(write_fd)
+            write_fd = None
+            text = _read_line(read_fd, timeout=30.0)
+        finally:
+            if write_fd is not None:
+                os.close(write_fd)
+            os.close(read_fd)
+        if not text.isdigit():
+            raise SessionError("Xvfb did not report a display (see xvfb-kde.log)")
+        self.kde_display = ":" + text
+
+    def _bus_has(self, name):
+        out = subprocess.run(
+            ["dbus-send", "--bus=" + self.bus_address, "--print-reply",
+             "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+             "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+            capture_output=True, text=True, timeout=10, env=self._base_env())
+        return "boolean true" in out.stdout
+
+    def _start_service(self, argv, name, bus_name):
+        with self._log_file(name + ".log") as log:
+            proc = self.spawn(argv, name=name, env=self._real_env(), stdout=log, stderr=log)
+
+        def up():
+            if proc.poll() is not None:
+                raise SessionError("%s ended with status %d (see %s.log)"
+                                   % (name, proc.returncode, name))
+            return self._bus_has(bus_name)
+        wait_until(up, 60.0, name + " on the bus")
+        return proc
+
+    def _start_kde_portal(self):
+        missing = [p for p in REAL_PORTAL_PROGRAMS if not os.path.exists(p)]
+        if missing:
+            raise SessionError("the real portal stack is not installed: %s" % " ".join(missing))
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.makedirs(bin_dir)
+        recorder = os.path.join(bin_dir, "xdg-open")
+        with open(recorder, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n'
+                    % os.path.join(self.tmp, "xdg-open.log"))
+        os.chmod(recorder, 0o755)
+        self._start_kde_xvfb()
+        self._start_service([PERMISSION_STORE, "--replace"], "xdg-permission-store",
+                            "org.freedesktop.impl.portal.PermissionStore")
+        self._start_service([KGLOBALACCEL], "kglobalaccel5", "org.kde.kglobalaccel")
+        self._start_service([KDE_PORTAL], "xdg-desktop-portal-kde",
+                            "org.freedesktop.impl.portal.desktop.kde")
+        self.start_real_portal()
+
+    def start_real_portal(self):
+        """Starts xdg-desktop-portal (again, after stop_real_portal)."""
+        self.real_portal = self._start_service([PORTAL, "--verbose"], "xdg-desktop-portal",
+                                               "org.freedesktop.portal.Desktop")
+
+    def stop_real_portal(self):
+        """Ends xdg-desktop-portal as a crash or a restart would."""
+        if self.real_portal is not None:
+            self.end(self.real_portal)
+            self.real_portal = None
+
+    def settings_opened(self):
+        """What the KDE backend handed to xdg-open so far."""
+        try:
+            with open(os.path.join(self.tmp, "xdg-open.log"), encoding="utf-8") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def set_kde_shortcut(self, action, key):
+        """Gives an action other keys, as KDE's shortcut settings do:
+        kglobalaccel's setForeignShortcut, for the action in every
+        component that has it. `key` is Qt's key code."""
+        import dbus  # python3-dbus
+        bus = dbus.bus.BusConnection(self.bus_address)
+        try:
+            accel = bus.get_object("org.kde.kglobalaccel", "/kglobalaccel")
+            changed = 0
+            for path in accel.allComponents(dbus_interface="org.kde.KGlobalAccel"):
+                component = bus.get_object("org.kde.kglobalaccel", path)
+                for info in component.allShortcutInfos(
+                        dbus_interface="org.kde.kglobalaccel.Component"):
+                    if str(info[0]) != action:
+                        continue
+                    accel.setForeignShortcut(
+                        dbus.Array([str(info[2]), action, str(info[3]), str(info[1])],
+                                   signature="s"),
+                        dbus.Array([key], signature="i"), dbus_interface="org.kde.KGlobalAccel")
+                    changed += 1
+            if not changed:
+                raise SessionError("kglobalaccel has no action %s" % action)
+        finally:
+            bus.close()
+
+    def keys(self, *args):
+        """xdotool on kglobalaccel's display: keydown/keyup/key ARGS."""
+        subprocess.run(["xdotool", *args], check=True, timeout=30,
+                       env=dict(self._base_env(), DISPLAY=self.kde_display))
 
     def _start_tray(self):
         self.tray_events = self._start_reporting([PYTHON, SNI_WATCHER], "sni_watcher")

@@ -17,6 +17,9 @@ AppBase::~AppBase() { tear_down(); }
 
 void AppBase::tear_down() {
   tray_.reset();
+  // The hotkeys' own threads are the ones that hand scripts to a window
+  // from outside the main thread: they stop before any window goes.
+  hotkeys_.reset();
   {
     std::map<std::string, std::unique_ptr<WindowBase>, std::less<>> closing;
     {
@@ -24,7 +27,6 @@ void AppBase::tear_down() {
       closing.swap(windows_);
     }
   }
-  hotkeys_.reset();
   clipboard_.reset();
   url_opener_.reset();
   login_item_.reset();
@@ -140,6 +142,11 @@ int AppBase::run() {
   // windows' placement is kept.
   (void)placement_->save_now(kStateSize | kStatePosition);
   return status;
+}
+
+void AppBase::tray_host_missing() {
+  tray_host_available_ = false;
+  for (WindowBase* window : windows()) window->tray_host_missing();
 }
 
 void AppBase::exit(int status) {

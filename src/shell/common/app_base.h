@@ -58,13 +58,22 @@ class AppBase : public App {
   std::vector<WindowBase*> windows();
   bool exiting() const { return exiting_; }
 
+  // Whether the desktop shows the tray icon: a backend reports when it
+  // learns either way; until then one is assumed.
+  bool tray_host_available() const { return tray_host_available_; }
+  void tray_host_changed(bool available) { tray_host_available_ = available; }
+  // No tray has come for a while: windows hidden into it (a start at login,
+  // hidden) come to the task bar, as the user has no other way to them.
+  void tray_host_missing();
+
  protected:
   AppBase(AppContext context, SetupStep setup);
 
   // Ends what the application built in the order that lets nothing run on a
   // half-gone program and keeps a relaunch from slipping in: the tray, the
-  // windows with their web views, the hotkeys, the other components, and
-  // the single-instance guard last. A backend calls it first thing in its
+  // hotkeys (whose threads may hand scripts to a window), the windows with
+  // their web views, the other components, and the single-instance guard
+  // last. A backend calls it first thing in its
   // destructor, while its toolkit still stands.
   void tear_down();
 
@@ -96,6 +105,7 @@ class AppBase : public App {
   SetupStep setup_;
   StateStore state_store_;
   bool exiting_ = false;
+  bool tray_host_available_ = true;
 
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<UrlOpener> url_opener_;

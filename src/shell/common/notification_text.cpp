@@ -60,4 +60,11 @@ std::string title_safe_from_markup(std::string_view utf8) {
   return out;
 }
 
+bool NotificationPace::own_bubble(Clock::time_point now) {
+  while (!recent_.empty() && now - recent_.front() >= kWindow) recent_.pop_front();
+  if (recent_.size() >= kBurst) return false;
+  recent_.push_back(now);
+  return true;
+}
+
 }  // namespace k7m::shell

@@ -6,6 +6,9 @@
 // a trusted name), so what goes out is plain, in the order it was written.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -25,5 +28,25 @@ std::string escaped_for_markup(std::string_view utf8);
 // there literally; the characters markup is made of become look-alikes
 // that no server takes for markup.
 std::string title_safe_from_markup(std::string_view utf8);
+
+// How many of a page's notifications reach the desktop as bubbles of their
+// own. A page may post hundreds a second; a notification server draws each
+// one, and some stall for minutes under such a flood. A few in a short while
+// show as they come; beyond that, each new one takes the place of the
+// latest bubble, so the user still sees the newest text and the server
+// draws one bubble.
+class NotificationPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kBurst = 5;
+  static constexpr std::chrono::seconds kWindow{10};
+
+  // True when a notification posted at `now` may show as a bubble of its
+  // own; false when it is to replace the latest one.
+  bool own_bubble(Clock::time_point now);
+
+ private:
+  std::deque<Clock::time_point> recent_;
+};
 
 }  // namespace k7m::shell

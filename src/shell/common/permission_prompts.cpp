@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/common/url.h"
+
 namespace k7m::shell {
 namespace {
 
@@ -11,12 +13,6 @@ std::string lowered(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), lower);
   return out;
-}
-
-bool is_scheme_char(char c, bool first) {
-  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 std::string_view default_port(std::string_view scheme) {
@@ -66,39 +62,14 @@ std::string_view permission_words(PermissionKind kind) {
 }
 
 std::optional<Origin> origin_of(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (std::size_t i = 0; i < colon; ++i) {
-    if (!is_scheme_char(url[i], i == 0)) return std::nullopt;
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return std::nullopt;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else {
-    const auto port_colon = authority.find(':');
-    host = authority.substr(0, port_colon);
-    if (port_colon != std::string_view::npos) port = authority.substr(port_colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  const auto parts = parse_url(url);
+  if (!parts || !parts->has_authority || parts->host.empty() || !parts->well_formed_port) {
     return std::nullopt;
   }
-  Origin origin{lowered(url.substr(0, colon)), lowered(host), std::string(port)};
+  if (!std::all_of(parts->port.begin(), parts->port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  Origin origin{lowered(parts->scheme), lowered(parts->host), std::string(parts->port)};
   if (origin.port == default_port(origin.scheme)) origin.port.clear();
   return origin;
 }

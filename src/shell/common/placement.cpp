@@ -1,5 +1,6 @@
 #include "shell/common/placement.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -17,6 +18,27 @@ bool on_monitor(std::int64_t x, std::int64_t y, const shell::MonitorRect& m) {
 }
 
 }  // namespace
+
+FirstPlacement first_placement(shell::Size wanted, shell::Size minimum, shell::Size frame,
+                               const shell::MonitorRect& work_area) {
+  const auto fit = [](std::uint32_t want, std::uint32_t least, std::uint32_t extra,
+                      std::uint32_t room) {
+    const std::uint64_t space = room > extra ? room - extra : 0;
+    return static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(least, std::min<std::uint64_t>(want, space)));
+  };
+  FirstPlacement out;
+  out.client = shell::Size{fit(wanted.width, minimum.width, frame.width, work_area.width),
+                           fit(wanted.height, minimum.height, frame.height, work_area.height)};
+  const auto centre = [](std::int32_t start, std::uint32_t room, std::uint64_t outer) {
+    const std::int64_t offset = (static_cast<std::int64_t>(room) - static_cast<std::int64_t>(outer)) / 2;
+    return static_cast<std::int32_t>(start + std::max<std::int64_t>(0, offset));
+  };
+  out.outer = shell::Position{
+      centre(work_area.x, work_area.width, std::uint64_t{out.client.width} + frame.width),
+      centre(work_area.y, work_area.height, std::uint64_t{out.client.height} + frame.height)};
+  return out;
+}
 
 bool position_may_be_applied(shell::Position remembered, shell::Size remembered_size,
                              std::span<const shell::MonitorRect> monitors) {

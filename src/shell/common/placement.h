@@ -24,6 +24,20 @@ namespace k7m::window_state {
 bool position_may_be_applied(shell::Position remembered, shell::Size remembered_size,
                              std::span<const shell::MonitorRect> monitors);
 
+// Where a window goes the first time, before anything is remembered: the
+// size its description asks for, made smaller where the work area (the
+// screen less its panels) cannot hold it, never below its minimum, and
+// centred in the work area, its top left corner never off it, so the title
+// bar stays reachable. `frame` is what the window manager adds around the
+// client area; all in one unit (a backend's logical or physical pixels).
+struct FirstPlacement {
+  shell::Size client;
+  shell::Position outer;  // the frame's top left corner
+  friend bool operator==(const FirstPlacement&, const FirstPlacement&) = default;
+};
+FirstPlacement first_placement(shell::Size wanted, shell::Size minimum, shell::Size frame,
+                               const shell::MonitorRect& work_area);
+
 // What a window looks like at the moment the memory is refreshed from it.
 struct LiveWindow {
   shell::Size inner;

@@ -14,9 +14,10 @@
 namespace k7m::window_state {
 
 // Everything the file holds about one window. Sizes are the inner size,
-// positions the outer frame's, both in physical pixels. Only the size and the
-// two positions are ever applied back; the flags are written for the reader's
-// information.
+// positions the outer frame's, both in physical pixels. Only the size and
+// the position (x, y) are ever applied back; the position before the latest
+// move (prev_x, prev_y) and the flags are kept up to date because the file's
+// layout has them, for its readers, and are never applied.
 struct WindowRecord {
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -56,6 +56,15 @@ bool WindowBase::close_requested() {
   return event.close_prevented;
 }
 
+Status WindowBase::hide() {
+  if (!app_.tray_host_available()) return show_minimized_impl();
+  return hide_impl();
+}
+
+void WindowBase::tray_host_missing() {
+  if (!live_placement().visible) (void)show_minimized_impl();
+}
+
 void WindowBase::moved() { app_.placement().moved(label(), *this); }
 
 void WindowBase::resized() { app_.placement().resized(label(), *this); }
@@ -102,10 +111,20 @@ void WindowBase::new_window_requested(const std::string& url, bool user_initiate
   open_in_browser(app_.url_opener(), url);
 }
 
-void WindowBase::title_changed(const std::string& title) {
+void WindowBase::title_changed(const std::string& title,
+                               std::initializer_list<std::string_view> page_url_forms) {
   // A page whose title changes is running.
   end_hang_watch();
-  if (spec_.on_title_changed) spec_.on_title_changed(*this, title);
+  const auto stands_in = [&title](std::string_view url) {
+    if (url.empty()) return false;
+    if (title == url) return true;
+    // Shown without its "https://" as well.
+    const auto marker = url.find("://");
+    return marker != std::string_view::npos && title == url.substr(marker + 3);
+  };
+  bool stand_in = false;
+  for (std::string_view url : page_url_forms) stand_in = stand_in || stands_in(url);
+  if (spec_.on_title_changed) spec_.on_title_changed(*this, stand_in ? std::string() : title);
 }
 
 PermissionAnswer WindowBase::permission_requested(PermissionKind kind, const std::string& url) {

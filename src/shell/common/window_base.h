@@ -9,7 +9,9 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/common/permission_prompts.h"
@@ -38,6 +40,12 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   const std::string& label() const final { return spec_.label; }
   App& app() final;
   void on_window_event(std::function<void(App&, WindowEvent&)> listener) final;
+  // Into the tray; where the desktop has no tray to come back from, to the
+  // task bar instead, so the user is never left without a way back.
+  Status hide() final;
+  // The tray the window hides into went away or never came: a window
+  // hidden now goes to the task bar.
+  void tray_host_missing();
 
   // ---- raw events from the backend, on the main thread ----
 
@@ -63,7 +71,12 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // one-window client has nowhere to put one: web links the user clicked go
   // to the default browser, everything else is dropped.
   void new_window_requested(const std::string& url, bool user_initiated);
-  void title_changed(const std::string& title);
+  // The document's title as the engine reports it, with the forms of the
+  // page's URL the engine may show instead. Engines stand the URL in for a
+  // page without a title (Chromium's WebContents::GetTitle, which Qt
+  // WebEngine and WebView2 both report); the page's own title is then empty.
+  void title_changed(const std::string& title,
+                     std::initializer_list<std::string_view> page_url_forms = {});
 
   // A permission request, for an engine that asks the user itself
   // (WebView2): the window's rule answers, and "default" leaves the
@@ -118,6 +131,9 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
                                              std::function<void(PromptChoice)> answered);
   // Takes the prompt away without an answer.
   virtual void close_permission_prompt_impl() {}
+  virtual Status hide_impl() = 0;
+  // Minimised to the task bar, without taking the focus.
+  virtual Status show_minimized_impl() = 0;
   // Runs `task` once on the main thread after `delay`, unless the window
   // is gone by then.
   virtual void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) = 0;

@@ -1,5 +1,7 @@
 #include "shell/qt/clipboard_x11.h"
 
+#include "shell/common/timing.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,7 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the owner may stay silent, before its answer and between chunks.
-constexpr auto kPatience = std::chrono::seconds(2);
+constexpr auto kPatience = kClipboardDeadline;
 // Invite links sit in short texts; a larger selection is kept only this far.
 constexpr std::size_t kMaxBytes = 16u << 20;
 

@@ -11,12 +11,15 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QRandomGenerator>
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "shell/accelerator.h"
@@ -56,12 +59,20 @@ const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kShortcutsIface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 const QString kRequestIface = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSessionIface = QStringLiteral("org.freedesktop.portal.Session");
+const QString kRegistryIface = QStringLiteral("org.freedesktop.host.portal.Registry");
+// The same at every launch: KDE Plasma names the application's shortcut
+// component after the app id and this token, so that a relaunch with a new
+// token would find its keys held by the old component.
+const QString kSessionToken = QStringLiteral("k7m_hotkeys");
 
 // The portal may be started on demand by the bus; that takes a while.
 constexpr int kOpenTimeoutMs = 10000;
 // Closing is a courtesy (the desktop also drops our sessions when we leave
 // the bus), so a hung portal must not hold up the program's exit for long.
 constexpr int kCloseTimeoutMs = 1000;
+// A portal that closes a bound session again sooner than this is not given
+// another one.
+constexpr qint64 kRebindAfterCloseMs = 10000;
 
 // Texts from the portal end up in a one-line message on standard error.
 std::string one_line(const QString& text) {
@@ -169,6 +180,44 @@ bool read_shortcut_list(const QVariant& value, WireShortcuts& out) {
   return true;
 }
 
+// A shortcut list as the portal reports it: (id, trigger_description) in
+// the order of `asked`, for the ids asked for only; `previous` supplies the
+// ones a partial list (ShortcutsChanged) leaves out.
+std::vector<PortalHotkeys::Bound> bound_list(const WireShortcuts& asked,
+                                             const WireShortcuts& reported,
+                                             const std::vector<PortalHotkeys::Bound>& previous) {
+  std::vector<PortalHotkeys::Bound> bound;
+  for (const auto& a : asked) {
+    const std::string id = a.id.toStdString();
+    bool found = false;
+    for (const auto& r : reported) {
+      if (r.id != a.id) continue;
+      const QVariant trigger = r.properties.value(QStringLiteral("trigger_description"));
+      bound.push_back({id, trigger.metaType() == QMetaType::fromType<QString>()
+                               ? trigger.toString().toStdString()
+                               : std::string()});
+      found = true;
+      break;
+    }
+    if (found) continue;
+    for (const auto& p : previous) {
+      if (p.id == id) bound.push_back(p);
+    }
+  }
+  return bound;
+}
+
+QString next_connection_name() {
+  static int connections = 0;
+  return QStringLiteral("k7m-portal-hotkeys-%1").arg(++connections);
+}
+
+bool is_unknown_method(const QString& error_name) {
+  return error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
+         error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface") ||
+         error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject");
+}
+
 // Holds the session, the request waited on and the listeners. A QObject of
 // its own, so that it can outlive PortalHotkeys for a moment when the owner
 // is destroyed from inside one of the listeners.
@@ -176,9 +225,18 @@ class PortalClient : public QObject {
   Q_OBJECT
 
  public:
-  explicit PortalClient(const QDBusConnection& bus)
-      : bus_(bus), sender_element_(bus.baseService().mid(1).replace(QLatin1Char('.'),
-                                                                     QLatin1Char('_'))) {}
+  PortalClient(const QDBusConnection& bus, QString connection_name, QString app_id,
+               std::string register_error)
+      : bus_(bus),
+        connection_name_(std::move(connection_name)),
+        app_id_(std::move(app_id)),
+        register_error_(std::move(register_error)),
+        sender_element_(sender_element(bus)) {}
+
+  ~PortalClient() override { QDBusConnection::disconnectFromBus(connection_name_); }
+
+  PortalClient(const PortalClient&) = delete;
+  PortalClient& operator=(const PortalClient&) = delete;
 
   // Listener calls in progress; while one runs, the client is deleted later.
   int busy = 0;
@@ -186,30 +244,29 @@ class PortalClient : public QObject {
   void bind(std::vector<PortalHotkeys::Shortcut> shortcuts, PortalHotkeys::EventListener on_event,
             PortalHotkeys::BoundListener on_bound) {
     if (stage_ != Stage::Idle) {
-      call_bound(std::move(on_bound),
+      call_bound(on_bound,
                  Error{"the shortcuts are already bound: a portal session binds only once"});
       return;
     }
     if (shortcuts.empty()) {
-      call_bound(std::move(on_bound), Error{"no shortcuts to bind"});
+      call_bound(on_bound, Error{"no shortcuts to bind"});
       return;
     }
     WireShortcuts wire;
     for (const auto& s : shortcuts) {
       if (s.id.empty()) {
-        call_bound(std::move(on_bound), Error{"a shortcut without an id cannot be bound"});
+        call_bound(on_bound, Error{"a shortcut without an id cannot be bound"});
         return;
       }
       for (const auto& w : wire) {
         if (w.id == QString::fromStdString(s.id)) {
-          call_bound(std::move(on_bound),
-                     Error{"the shortcut id \"" + s.id + "\" is given more than once"});
+          call_bound(on_bound, Error{"the shortcut id \"" + s.id + "\" is given more than once"});
           return;
         }
       }
       auto trigger = PortalHotkeys::preferred_trigger(s.accelerator);
       if (!trigger) {
-        call_bound(std::move(on_bound), Error{trigger.error()});
+        call_bound(on_bound, Error{trigger.error()});
         return;
       }
       wire.push_back({QString::fromStdString(s.id),
@@ -222,34 +279,8 @@ class PortalClient : public QObject {
     on_bound_ = std::move(on_bound);
     stage_ = Stage::CreatingSession;
 
-    // Subscribed before anything is asked, so that no event of the new
-    // session can slip past. The service name restricts them to the portal.
-    events_connected_ = true;
-    if (!bus_.connect(kService, kPath, kShortcutsIface, QStringLiteral("Activated"), this,
-                      SLOT(on_activated(QDBusMessage))) ||
-        !bus_.connect(kService, kPath, kShortcutsIface, QStringLiteral("Deactivated"), this,
-                      SLOT(on_deactivated(QDBusMessage)))) {
-      fail("cannot listen for the portal's shortcut signals: " + describe(bus_.lastError()));
-      return;
-    }
-    // A portal that dies while the user looks at its dialog never answers.
-    // The watcher lives as long as the client: a listener may end the
-    // client from inside the watcher's own signal. fail() does nothing once
-    // the answer is in.
-    auto* portal_watcher = new QDBusServiceWatcher(
-        kService, bus_, QDBusServiceWatcher::WatchForUnregistration, this);
-    connect(portal_watcher, &QDBusServiceWatcher::serviceUnregistered, this,
-            [this] { fail("the desktop portal left the session bus"); });
-
-    const QString request_token = new_token();
-    const QString session_token = new_token();
-    predicted_session_ = kPath + QStringLiteral("/session/") + sender_element_ +
-                         QLatin1Char('/') + session_token;
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kShortcutsIface,
-                                                       QStringLiteral("CreateSession"));
-    call << QVariantMap{{QStringLiteral("handle_token"), request_token},
-                        {QStringLiteral("session_handle_token"), session_token}};
-    send_request(std::move(call), request_token, "cannot create a global shortcuts session");
+    if (!attach()) return;
+    create_session();
   }
 
   // Stops every listener and tells the portal we are gone.
@@ -258,13 +289,7 @@ class PortalClient : public QObject {
     stage_ = Stage::Closed;
     on_event_ = nullptr;
     on_bound_ = nullptr;
-    if (events_connected_) {
-      bus_.disconnect(kService, kPath, kShortcutsIface, QStringLiteral("Activated"), this,
-                      SLOT(on_activated(QDBusMessage)));
-      bus_.disconnect(kService, kPath, kShortcutsIface, QStringLiteral("Deactivated"), this,
-                      SLOT(on_deactivated(QDBusMessage)));
-      events_connected_ = false;
-    }
+    unsubscribe();
     if (!request_.isEmpty()) {
       const QString request = request_;
       unwatch_request();
@@ -275,6 +300,7 @@ class PortalClient : public QObject {
     const QString session = !session_.isEmpty()               ? session_
                             : was == Stage::CreatingSession ? predicted_session_
                                                             : QString();
+    forget_session();
     if (!session.isEmpty()) close_object(session, kSessionIface);
   }
 
@@ -292,6 +318,8 @@ class PortalClient : public QObject {
     const uint code = args[0].toUInt();
     if (stage_ == Stage::CreatingSession) {
       session_created(code, results);
+    } else if (stage_ == Stage::Listing) {
+      listed(code, results);
     } else if (stage_ == Stage::Binding) {
       shortcuts_bound(code, results);
     }
@@ -300,8 +328,44 @@ class PortalClient : public QObject {
   void on_activated(const QDBusMessage& message) { deliver(message, true); }
   void on_deactivated(const QDBusMessage& message) { deliver(message, false); }
 
+  // The user gave a shortcut other keys in the desktop's settings.
+  void on_shortcuts_changed(const QDBusMessage& message) {
+    if (stage_ != Stage::Bound) return;
+    const QVariantList args = message.arguments();
+    WireShortcuts reported;
+    if (args.size() < 2 || args[0].metaType() != QMetaType::fromType<QDBusObjectPath>() ||
+        args[0].value<QDBusObjectPath>().path() != session_ ||
+        !read_shortcut_list(args[1], reported)) {
+      return;
+    }
+    auto bound = bound_list(wire_, reported, current_);
+    if (bound == current_) return;
+    current_ = bound;
+    report(std::move(bound));
+  }
+
+  // The portal ended the session (Session::Closed): the keys are no longer
+  // ours until a new session binds them.
+  void on_session_closed(const QDBusMessage& message) {
+    if (session_.isEmpty() || message.path() != session_) return;
+    forget_session();
+    if (stage_ != Stage::Bound) {
+      fail("the desktop portal closed the shortcuts session");
+      return;
+    }
+    // A portal that closes every session it makes would otherwise keep us
+    // binding in a loop.
+    if (last_close_.isValid() && last_close_.elapsed() < kRebindAfterCloseMs) {
+      stage_ = Stage::Failed;
+      report(Error{"the desktop portal keeps closing the shortcuts session"});
+      return;
+    }
+    last_close_.start();
+    start_round(false);
+  }
+
  private:
-  enum class Stage { Idle, CreatingSession, Binding, Bound, Failed, Closed };
+  enum class Stage { Idle, Registering, CreatingSession, Listing, Binding, Bound, Failed, Closed };
 
   struct BusyScope {
     explicit BusyScope(PortalClient& c) : client(c) { ++client.busy; }
@@ -311,10 +375,139 @@ class PortalClient : public QObject {
     PortalClient& client;
   };
 
-  bool waiting() const { return stage_ == Stage::CreatingSession || stage_ == Stage::Binding; }
+  static QString sender_element(const QDBusConnection& bus) {
+    return bus.baseService().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'));
+  }
+
+  // Subscribed before anything is asked, so that no event of a new session
+  // can slip past. The service name restricts them to the portal.
+  bool attach() {
+    events_connected_ = true;
+    if (!bus_.connect(kService, kPath, kShortcutsIface, QStringLiteral("Activated"), this,
+                      SLOT(on_activated(QDBusMessage))) ||
+        !bus_.connect(kService, kPath, kShortcutsIface, QStringLiteral("Deactivated"), this,
+                      SLOT(on_deactivated(QDBusMessage))) ||
+        !bus_.connect(kService, kPath, kShortcutsIface, QStringLiteral("ShortcutsChanged"), this,
+                      SLOT(on_shortcuts_changed(QDBusMessage)))) {
+      fail("cannot listen for the portal's shortcut signals: " + describe(bus_.lastError()));
+      return false;
+    }
+    // The portal is started on demand and may be restarted or crash; a new
+    // one knows neither this connection nor its session, and a portal that
+    // dies while the user looks at its dialog never answers. The watcher is
+    // deleted later only: a listener may end the client from inside the
+    // watcher's own signal.
+    owner_watcher_ = new QDBusServiceWatcher(kService, bus_,
+                                             QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(owner_watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& new_owner) {
+              portal_owner_changed(new_owner);
+            });
+    return true;
+  }
+
+  void unsubscribe() {
+    if (events_connected_) {
+      bus_.disconnect(kService, kPath, kShortcutsIface, QStringLiteral("Activated"), this,
+                      SLOT(on_activated(QDBusMessage)));
+      bus_.disconnect(kService, kPath, kShortcutsIface, QStringLiteral("Deactivated"), this,
+                      SLOT(on_deactivated(QDBusMessage)));
+      bus_.disconnect(kService, kPath, kShortcutsIface, QStringLiteral("ShortcutsChanged"), this,
+                      SLOT(on_shortcuts_changed(QDBusMessage)));
+      events_connected_ = false;
+    }
+    if (owner_watcher_ != nullptr) {
+      owner_watcher_->disconnect(this);
+      owner_watcher_->deleteLater();
+      owner_watcher_ = nullptr;
+    }
+  }
+
+  // A new portal gets a new connection. On the old one, the backend behind
+  // the portal may still hold the session the old portal made for it, under
+  // the very path that the fixed token gives a new one (KDE Plasma 5.27's
+  // does, and refuses the new session); and the registry wants to be the
+  // first call of a connection.
+  bool reconnect() {
+    unsubscribe();
+    unwatch_request();
+    forget_session();
+    QDBusConnection::disconnectFromBus(connection_name_);
+    connection_name_ = next_connection_name();
+    bus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection_name_);
+    if (!bus_.isConnected()) {
+      stage_ = Stage::Failed;
+      report(Error{"cannot connect to the session bus again: " + describe(bus_.lastError())});
+      return false;
+    }
+    sender_element_ = sender_element(bus_);
+    stage_ = Stage::Registering;  // so that a failure to listen is reported
+    return attach();
+  }
+
+  bool waiting() const {
+    return stage_ == Stage::Registering || stage_ == Stage::CreatingSession ||
+           stage_ == Stage::Listing || stage_ == Stage::Binding;
+  }
 
   QString request_path(const QString& token) const {
     return kPath + QStringLiteral("/request/") + sender_element_ + QLatin1Char('/') + token;
+  }
+
+  void portal_owner_changed(const QString& new_owner) {
+    if (stage_ == Stage::Idle || stage_ == Stage::Closed) return;
+    // Whatever the old portal held went with it; there is nothing to close.
+    forget_session();
+    unwatch_request();
+    ++round_;
+    if (new_owner.isEmpty()) {
+      const bool was_bound = stage_ == Stage::Bound;
+      if (waiting()) {
+        fail("the desktop portal left the session bus");
+      } else if (was_bound) {
+        stage_ = Stage::Failed;
+        report(Error{"the desktop portal left the session bus"});
+      }
+      // A crashed portal comes back when someone asks for it; the desktop
+      // has our keys, but nobody passes them on until then.
+      if (was_bound && stage_ != Stage::Closed) {
+        QDBusMessage start = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("StartServiceByName"));
+        start << kService << 0u;
+        bus_.asyncCall(start);  // a bus that cannot start it answers with an error: ignored
+      }
+      return;
+    }
+    // A new portal (restarted, or replacing the old one) knows neither our
+    // connection nor our session: register and bind again.
+    if (!reconnect()) return;
+    start_round(true);
+  }
+
+  void start_round(bool with_registration) {
+    const int round = ++round_;
+    unwatch_request();
+    if (!with_registration || app_id_.isEmpty()) {
+      create_session();
+      return;
+    }
+    stage_ = Stage::Registering;
+    // The first call of the connection to this portal, as the registry asks.
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kRegistryIface, QStringLiteral("Register"));
+    call << app_id_ << QVariantMap{};
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kOpenTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, round] {
+      watcher->deleteLater();
+      if (round != round_ || stage_ != Stage::Registering) return;
+      const QDBusPendingReply<> reply = *watcher;
+      register_error_.clear();
+      if (reply.isError() && !is_unknown_method(reply.error().name())) {
+        register_error_ = describe(reply.error());
+      }
+      create_session();
+    });
   }
 
   bool watch_request(const QString& path) {
@@ -333,9 +526,18 @@ class PortalClient : public QObject {
     request_.clear();
   }
 
+  void forget_session() {
+    if (session_.isEmpty()) return;
+    bus_.disconnect(kService, session_, kSessionIface, QStringLiteral("Closed"), this,
+                    SLOT(on_session_closed(QDBusMessage)));
+    session_.clear();
+  }
+
   // Subscribes to the Response of the Request object the portal will make
   // for `token`, then calls: a fast portal answers before its method reply.
-  void send_request(QDBusMessage call, const QString& token, std::string what) {
+  // `on_error` gets a method error; by default it fails the binding.
+  void send_request(QDBusMessage call, const QString& token, std::string what,
+                    std::function<void(const QDBusError&)> on_error = nullptr) {
     const QString predicted = request_path(token);
     if (!watch_request(predicted)) {
       fail(what + ": cannot listen for the portal's answer: " + describe(bus_.lastError()));
@@ -343,13 +545,18 @@ class PortalClient : public QObject {
     }
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, watcher, predicted, what = std::move(what)] {
+            [this, watcher, predicted, what = std::move(what), on_error = std::move(on_error)] {
               watcher->deleteLater();
               // Answered already, or given up: the reply changes nothing.
               if (!waiting() || request_ != predicted) return;
               const QDBusPendingReply<QDBusObjectPath> reply = *watcher;
               if (reply.isError()) {
-                fail(what + ": " + describe(reply.error()));
+                unwatch_request();
+                if (on_error) {
+                  on_error(reply.error());
+                } else {
+                  fail(what + ": " + describe(reply.error()) + registration_note());
+                }
                 return;
               }
               // Portals older than 0.9 chose the path themselves.
@@ -364,10 +571,33 @@ class PortalClient : public QObject {
             });
   }
 
+  // Why the portal may not know who we are.
+  std::string registration_note() const {
+    if (register_error_.empty()) return {};
+    return " (registering as " + app_id_.toStdString() + " failed: " + register_error_ + ")";
+  }
+
+  void create_session() {
+    stage_ = Stage::CreatingSession;
+    const QString request_token = new_token();
+    predicted_session_ = kPath + QStringLiteral("/session/") + sender_element_ +
+                         QLatin1Char('/') + kSessionToken;
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kShortcutsIface,
+                                                       QStringLiteral("CreateSession"));
+    // The shortcuts here as well: KDE Plasma 5.27's backend takes them only
+    // from CreateSession's options and binds nothing that BindShortcuts
+    // lists (Plasma 6.1 changed that); portals that do not know the option
+    // drop it.
+    call << QVariantMap{{QStringLiteral("handle_token"), request_token},
+                        {QStringLiteral("session_handle_token"), kSessionToken},
+                        {QStringLiteral("shortcuts"), QVariant::fromValue(wire_)}};
+    send_request(std::move(call), request_token, "cannot create a global shortcuts session");
+  }
+
   void session_created(uint code, const QVariantMap& results) {
     if (code != 0) {
       fail(code == 1 ? "the shortcuts session was cancelled by the desktop"
-                     : "the desktop refused to create a shortcuts session");
+                     : "the desktop refused to create a shortcuts session" + registration_note());
       return;
     }
     // Documented once as "s" and once as "o"; portals send either.
@@ -383,8 +613,42 @@ class PortalClient : public QObject {
       return;
     }
     session_ = session;
-    stage_ = Stage::Binding;
+    bus_.connect(kService, session_, kSessionIface, QStringLiteral("Closed"), this,
+                 SLOT(on_session_closed(QDBusMessage)));
+    list_shortcuts();
+  }
 
+  // A desktop that keeps bindings per application and session token may
+  // already have ours, with the keys the user chose; asking it to bind them
+  // again would open its settings at every launch (KDE Plasma 5.27 does).
+  void list_shortcuts() {
+    stage_ = Stage::Listing;
+    const QString token = new_token();
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kShortcutsIface,
+                                                       QStringLiteral("ListShortcuts"));
+    call << QVariant::fromValue(QDBusObjectPath(session_))
+         << QVariantMap{{QStringLiteral("handle_token"), token}};
+    send_request(std::move(call), token, "cannot list the shortcuts",
+                 [this](const QDBusError&) { bind_shortcuts(); });
+  }
+
+  void listed(uint code, const QVariantMap& results) {
+    WireShortcuts reported;
+    const auto list = results.constFind(QStringLiteral("shortcuts"));
+    if (code == 0 && list != results.cend() && read_shortcut_list(*list, reported)) {
+      auto bound = bound_list(wire_, reported, {});
+      if (bound.size() == static_cast<std::size_t>(wire_.size())) {
+        stage_ = Stage::Bound;
+        current_ = bound;
+        report(std::move(bound));
+        return;
+      }
+    }
+    bind_shortcuts();
+  }
+
+  void bind_shortcuts() {
+    stage_ = Stage::Binding;
     const QString token = new_token();
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kShortcutsIface,
                                                        QStringLiteral("BindShortcuts"));
@@ -409,35 +673,26 @@ class PortalClient : public QObject {
       fail("the desktop portal sent a malformed list of bound shortcuts");
       return;
     }
-    std::vector<PortalHotkeys::Bound> bound;
-    for (const auto& asked : wire_) {
-      for (const auto& r : reported) {
-        if (r.id != asked.id) continue;
-        const QVariant trigger = r.properties.value(QStringLiteral("trigger_description"));
-        bound.push_back({asked.id.toStdString(),
-                         trigger.metaType() == QMetaType::fromType<QString>()
-                             ? trigger.toString().toStdString()
-                             : std::string()});
-        break;
-      }
-    }
     stage_ = Stage::Bound;
-    finish(std::move(bound));
+    current_ = bound_list(wire_, reported, {});
+    report(current_);
   }
 
   void fail(std::string message) {
     if (!waiting()) return;
     stage_ = Stage::Failed;
     unwatch_request();
-    finish(Error{std::move(message)});
-  }
-
-  void finish(Result<std::vector<PortalHotkeys::Bound>> result) {
-    call_bound(std::exchange(on_bound_, nullptr), std::move(result));
+    current_.clear();
+    report(Error{std::move(message)});
   }
 
   // The listener may destroy PortalHotkeys; `busy` turns that into a later
   // deletion, so nothing here touches freed memory.
+  void report(Result<std::vector<PortalHotkeys::Bound>> result) {
+    call_bound(on_bound_, std::move(result));
+  }
+
+  // A copy of the listener: it may end this client, and with it on_bound_.
   void call_bound(PortalHotkeys::BoundListener listener,
                   Result<std::vector<PortalHotkeys::Bound>> result) {
     if (!listener) return;
@@ -471,14 +726,21 @@ class PortalClient : public QObject {
   }
 
   QDBusConnection bus_;
-  const QString sender_element_;  // our unique name as the portal writes it in paths
+  QString connection_name_;  // ours alone: see open()
+  const QString app_id_;
+  std::string register_error_;  // why the registry refused us, if it did
+  QString sender_element_;      // our unique name as the portal writes it in paths
+  QDBusServiceWatcher* owner_watcher_ = nullptr;
   Stage stage_ = Stage::Idle;
+  int round_ = 0;  // one per registration and session; older replies are dropped
   WireShortcuts wire_;
+  std::vector<PortalHotkeys::Bound> current_;  // as last reported
   PortalHotkeys::EventListener on_event_;
   PortalHotkeys::BoundListener on_bound_;
   QString request_;            // the Request whose Response we wait for; empty when none
   QString session_;            // our session once the portal confirmed it
   QString predicted_session_;  // where it will be while CreateSession is unanswered
+  QElapsedTimer last_close_;   // when the portal last closed a bound session
   bool events_connected_ = false;
 };
 
@@ -505,47 +767,81 @@ void PortalHotkeys::bind(std::vector<Shortcut> shortcuts, EventListener on_event
   impl_->client->bind(std::move(shortcuts), std::move(on_event), std::move(on_bound));
 }
 
-Result<std::unique_ptr<PortalHotkeys>> PortalHotkeys::open() {
+namespace {
+
+// What a failed call to the portal at start says.
+std::optional<std::string> missing_portal(const QDBusMessage& reply) {
+  const QString name = reply.errorName();
+  const std::string detail = one_line(reply.errorMessage());
+  if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+      name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+    return "no desktop portal (org.freedesktop.portal.Desktop) on the session bus";
+  }
+  if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+      name == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
+    return "the desktop portal does not answer: " + detail;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PortalHotkeys>> PortalHotkeys::open(std::string app_id) {
   if (QCoreApplication::instance() == nullptr) {
     return Error{"global shortcuts through the desktop portal need a running Qt application"};
   }
-  QDBusConnection bus = QDBusConnection::sessionBus();
+  // A connection of our own: the registry accepts a registration only as a
+  // connection's first call to the portal, and Qt's shared connection also
+  // serves the accessibility bridge, the tray and whatever else calls first.
+  const QString name = next_connection_name();
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+  const auto give_up = [&name](std::string text) -> Result<std::unique_ptr<PortalHotkeys>> {
+    QDBusConnection::disconnectFromBus(name);
+    return Error{std::move(text)};
+  };
   if (!bus.isConnected()) {
     std::string text = "no D-Bus session bus, so no desktop portal for global shortcuts";
     const std::string reason = describe(bus.lastError());
     if (!reason.empty()) text += " (" + reason + ")";
-    return Error{text};
+    return give_up(text);
   }
+
+  const QString id = QString::fromStdString(app_id);
+  std::string register_error;
+  if (!id.isEmpty()) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kRegistryIface, QStringLiteral("Register"));
+    call << id << QVariantMap{};
+    const QDBusMessage reply = bus.call(call, QDBus::Block, kOpenTimeoutMs);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+      if (auto missing = missing_portal(reply)) return give_up(*missing);
+      // Portals before 1.19.4 have no registry and do not need it. Any other
+      // refusal is kept: the portal names it when it refuses the session.
+      if (!is_unknown_method(reply.errorName())) register_error = one_line(reply.errorMessage());
+    }
+  }
+
   QDBusMessage get = QDBusMessage::createMethodCall(
       kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
   get << kShortcutsIface << QStringLiteral("version");
   const QDBusMessage reply = bus.call(get, QDBus::Block, kOpenTimeoutMs);
   if (reply.type() == QDBusMessage::ErrorMessage) {
-    const QString name = reply.errorName();
-    const std::string detail = one_line(reply.errorMessage());
-    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-        name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
-      return Error{"no desktop portal (org.freedesktop.portal.Desktop) on the session bus"};
-    }
-    if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-        name == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
-      return Error{"the desktop portal does not answer: " + detail};
-    }
-    return Error{"the desktop portal has no global shortcuts "
-                 "(org.freedesktop.portal.GlobalShortcuts): " +
-                 detail};
+    if (auto missing = missing_portal(reply)) return give_up(*missing);
+    return give_up("the desktop portal has no global shortcuts "
+                   "(org.freedesktop.portal.GlobalShortcuts): " +
+                   one_line(reply.errorMessage()));
   }
   const QVariantList args = reply.arguments();
   const QVariant value =
       args.isEmpty() ? QVariant() : args[0].value<QDBusVariant>().variant();
   if (value.metaType() != QMetaType::fromType<uint>() || value.toUInt() < 1) {
-    return Error{"the desktop portal reports no usable version of its global shortcuts"};
+    return give_up("the desktop portal reports no usable version of its global shortcuts");
   }
 
   qDBusRegisterMetaType<WireShortcut>();
   qDBusRegisterMetaType<WireShortcuts>();
   auto impl = std::make_unique<Impl>();
-  impl->client = new PortalClient(bus);
+  impl->client = new PortalClient(bus, name, id, std::move(register_error));
   return std::unique_ptr<PortalHotkeys>(new PortalHotkeys(std::move(impl)));
 }
 

@@ -38,28 +38,42 @@ class PortalHotkeys {
   using BoundListener = std::function<void(Result<std::vector<Bound>>)>;
 
   // Needs a QCoreApplication (or QGuiApplication) and is used on its thread.
+  // Talks to the portal over a session bus connection of its own, and
+  // registers it with the portal's host registry as `app_id` (the basename
+  // of the program's installed desktop entry) before anything else: portals
+  // since 1.21 refuse unsandboxed programs that did not, and only the first
+  // call of a connection may register. An empty `app_id` registers nothing.
   // Fails with a one-line description when there is no session bus, no
   // org.freedesktop.portal.Desktop on it, or no GlobalShortcuts interface.
   // Waits up to 10 s for the portal, which may be started on demand.
-  static Result<std::unique_ptr<PortalHotkeys>> open();
+  static Result<std::unique_ptr<PortalHotkeys>> open(std::string app_id = {});
 
-  // Closes the portal session (the desktop then forgets the bindings) and any
-  // request still open (a dialog goes away). No listener runs afterwards,
-  // also when called from inside one of them.
+  // Closes the portal session and any request still open (a dialog goes
+  // away); the desktop keeps the keys the user chose for the next launch.
+  // No listener runs afterwards, also when called from inside one of them.
   ~PortalHotkeys();
 
   PortalHotkeys(const PortalHotkeys&) = delete;
   PortalHotkeys& operator=(const PortalHotkeys&) = delete;
 
-  // Creates a session and asks the desktop to bind `shortcuts`, with the
-  // accelerators as preferred triggers. `on_bound` runs exactly once, on the
-  // main thread, possibly before bind() returns (bad input, second call):
-  // with the shortcuts the desktop reports bound, in the order asked for, or
-  // with an error (cancelled, refused, the portal failed or left the bus).
-  // There is no time limit: the desktop may be showing the user a dialog.
+  // Creates a session and has the desktop bind `shortcuts`, with the
+  // accelerators as preferred triggers. The session's token is always the
+  // same, so that a desktop that keeps bindings per application and token
+  // (KDE Plasma) finds this program's keys again at the next launch; keys
+  // already bound there are used as they are, without asking the desktop
+  // (and so the user) again.
+  //
+  // `on_bound` runs on the main thread, possibly before bind() returns (bad
+  // input, second call): with the shortcuts the desktop reports bound, in
+  // the order asked for, or with an error (cancelled, refused, the portal
+  // failed or left the bus). There is no time limit: the desktop may be
+  // showing the user a dialog. It runs again whenever that changes: the user
+  // gave a shortcut other keys in the desktop's settings, the portal closed
+  // the session or was restarted (a new session is then bound), or the
+  // portal left the bus.
   // `on_event` runs on the main thread for each activation and deactivation
-  // of one of these ids in this session, from the portal only. One bind()
-  // per object: the portal lets a session bind once.
+  // of one of these ids in the current session, from the portal only.
+  // One bind() per object.
   void bind(std::vector<Shortcut> shortcuts, EventListener on_event, BoundListener on_bound);
 
   // The accelerator in the freedesktop shortcuts form the portal expects:

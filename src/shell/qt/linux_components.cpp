@@ -46,10 +46,11 @@ class X11HotkeysAdapter final : public Hotkeys {
 // On Wayland no program may take keys for itself; the desktop binds them
 // through its portal, all of one program's at once, perhaps after asking the
 // user. Registrations are gathered during one turn of the event loop and
-// bound together; the outcome arrives through the binding handler.
+// bound together; the outcome arrives through the binding handler, and again
+// whenever the desktop's binding changes.
 class PortalHotkeysAdapter final : public Hotkeys {
  public:
-  explicit PortalHotkeysAdapter(App& app) : app_(app) {}
+  PortalHotkeysAdapter(App& app, std::string app_id) : app_(app), app_id_(std::move(app_id)) {}
 
   void on_binding(HotkeyBindingHandler handler) override { on_binding_ = std::move(handler); }
 
@@ -59,7 +60,7 @@ class PortalHotkeysAdapter final : public Hotkeys {
       return Error{trigger.error()};
     }
     if (!portal_) {
-      auto opened = PortalHotkeys::open();
+      auto opened = PortalHotkeys::open(app_id_);
       if (!opened) return Error{opened.error()};
       portal_ = std::move(opened.value());
     }
@@ -99,28 +100,45 @@ class PortalHotkeysAdapter final : public Hotkeys {
     }
   }
 
+  // Every hotkey hears how it stands. Hotkeys that fail for one reason get
+  // the same error, so that a handler can say it once.
   void report(Result<std::vector<PortalHotkeys::Bound>> bound) {
-    if (!on_binding_) return;
     if (!bound) {
-      // One refusal covers them all: said once.
-      on_binding_(app_, pending_.front().shortcut.accelerator, Error{bound.error()});
+      // A lost binding ends a hold: its release will never come.
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        if (latch_.release(static_cast<int>(i))) {
+          pending_[i].handler(app_, pending_[i].shortcut.accelerator, HotkeyState::Released);
+        }
+      }
+      if (!on_binding_) return;
+      for (const auto& p : pending_) {
+        on_binding_(app_, p.shortcut.accelerator, Error{bound.error()});
+      }
       return;
     }
+    if (!on_binding_) return;
+    std::vector<std::optional<std::string>> triggers;
+    std::string missing;
     for (const auto& p : pending_) {
       std::optional<std::string> trigger;
       for (const auto& b : bound.value()) {
         if (b.id == p.shortcut.id) trigger = b.trigger;
       }
-      if (trigger) {
-        on_binding_(app_, p.shortcut.accelerator, *trigger);
+      if (!trigger) missing += (missing.empty() ? "" : ", ") + p.shortcut.accelerator;
+      triggers.push_back(std::move(trigger));
+    }
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (triggers[i]) {
+        on_binding_(app_, pending_[i].shortcut.accelerator, *triggers[i]);
       } else {
-        on_binding_(app_, p.shortcut.accelerator,
-                    Error{"the desktop did not bind " + p.shortcut.accelerator});
+        on_binding_(app_, pending_[i].shortcut.accelerator,
+                    Error{"the desktop did not bind " + missing});
       }
     }
   }
 
   App& app_;
+  const std::string app_id_;
   HotkeyBindingHandler on_binding_;
   std::unique_ptr<PortalHotkeys> portal_;
   std::vector<Pending> pending_;
@@ -172,11 +190,11 @@ std::unique_ptr<SingleInstance> acquire_single_instance(const std::string& ident
                                                current_launch(argc, argv));
 }
 
-std::unique_ptr<Hotkeys> make_hotkeys(App& app) {
+std::unique_ptr<Hotkeys> make_hotkeys(App& app, const std::string& app_id) {
   // A Wayland session: the portal, also for a client that runs on XWayland,
   // where an X grab sees only the keys typed into other X clients.
   const QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
-  if (!wayland.isEmpty()) return std::make_unique<PortalHotkeysAdapter>(app);
+  if (!wayland.isEmpty()) return std::make_unique<PortalHotkeysAdapter>(app, app_id);
   return std::make_unique<X11HotkeysAdapter>(app);
 }
 

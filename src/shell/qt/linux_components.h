@@ -14,7 +14,9 @@ namespace k7m::shell::qt {
 std::unique_ptr<SingleInstance> acquire_single_instance(const std::string& identifier, int argc,
                                                         char** argv);
 
-std::unique_ptr<Hotkeys> make_hotkeys(App& app);
+// `app_id`: the basename of the installed desktop entry, by which the
+// desktop portal knows the program on Wayland.
+std::unique_ptr<Hotkeys> make_hotkeys(App& app, const std::string& app_id);
 
 std::unique_ptr<LoginItem> make_login_item(const AppContext& context,
                                            const std::vector<std::string>& args);

@@ -1,6 +1,8 @@
 #include "shell/qt/notifications_dbus.h"
 
+#include "shell/atomic_file.h"
 #include "shell/common/notification_text.h"
+#include "shell/qt/xdg_paths.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -9,7 +11,9 @@
 #include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QBuffer>
 #include <QIcon>
+#include <QUrl>
 #include <QVariantMap>
 #include <QWebEngineNotification>
 #include <cstdio>
@@ -60,8 +64,8 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kDefaultAction = QStringLiteral("default");
 
 // Notification servers draw icons at a few dozen pixels; a bigger image
-// only costs bus traffic.
-constexpr int kMaxImageSide = 128;
+// only costs bus traffic, and the server's time to take it apart.
+constexpr int kMaxImageSide = 64;
 
 QImage to_qimage(const std::optional<Icon>& icon) {
   if (!icon || icon->width == 0 || icon->height == 0 ||
@@ -165,6 +169,7 @@ void DesktopNotifications::ask_capabilities() {
 
 void DesktopNotifications::forget_all() {
   before_capabilities_.clear();
+  flood_waiting_.reset();
   for (auto it = shown_.begin(); it != shown_.end();) {
     if (it->id == 0) {
       // Closed as soon as the server names it.
@@ -185,25 +190,53 @@ void DesktopNotifications::send(std::unique_ptr<QWebEngineNotification> notifica
   // (https://notifications.spec.whatwg.org/#show-steps).
   uint replaces = 0;
   const QString tag = notification->tag();
+  auto replaced = shown_.end();
   for (auto it = shown_.begin(); it != shown_.end() && !tag.isEmpty(); ++it) {
     if (it->page_side && it->page_side->tag() == tag &&
         notification->matches(it->page_side.get())) {
-      replaces = it->id;
-      shown_.erase(it);
+      replaced = it;
       break;
+    }
+  }
+  // A flood shares the latest bubble; while the server has not named it
+  // yet, only the newest notification waits to take its place.
+  if (!pace_.own_bubble(NotificationPace::Clock::now()) && replaced == shown_.end()) {
+    for (auto it = shown_.rbegin(); it != shown_.rend(); ++it) {
+      if (!it->page_side) continue;
+      if (it->id == 0) {
+        flood_waiting_ = std::move(notification);
+        return;
+      }
+      replaced = std::prev(it.base());
+      break;
+    }
+  }
+  if (replaced != shown_.end()) {
+    replaces = replaced->id;
+    if (replaces == 0) {
+      // Not named by the server yet: closed as soon as it is.
+      replaced->closed_by_page = true;
+      replaced->page_side.reset();
+    } else {
+      shown_.erase(replaced);
     }
   }
 
   // The installed icon under the identifier, as the desktop entry names it;
   // the embedded one where none is installed. A page's own icon comes first.
+  // The embedded one goes as a file, named, not as pixels in every call.
   const bool themed = !identifier_.isEmpty() && QIcon::hasThemeIcon(identifier_);
+  QString app_icon = themed ? identifier_ : QString();
   QVariantMap hints;
   if (!identifier_.isEmpty()) hints.insert(QStringLiteral("desktop-entry"), identifier_);
   const QImage page_icon = notification->icon();
   if (!page_icon.isNull()) {
     hints.insert(QStringLiteral("image-data"), QVariant::fromValue(image_data(page_icon)));
   } else if (!themed && !fallback_icon_.isNull()) {
-    hints.insert(QStringLiteral("image-data"), QVariant::fromValue(image_data(fallback_icon_)));
+    app_icon = fallback_icon_uri();
+    if (app_icon.isEmpty()) {
+      hints.insert(QStringLiteral("image-data"), QVariant::fromValue(image_data(fallback_icon_)));
+    }
   }
 
   QDBusMessage call =
@@ -212,7 +245,7 @@ void DesktopNotifications::send(std::unique_ptr<QWebEngineNotification> notifica
   const std::string message = without_bidi_controls(notification->message().toStdString());
   const QString summary = qs(body_markup_ ? title_safe_from_markup(title) : title);
   const QString body = qs(body_markup_ ? escaped_for_markup(message) : message);
-  call << app_name_ << replaces << (themed ? identifier_ : QString()) << summary << body << QStringList{kDefaultAction, QStringLiteral("Открыть")} << hints
+  call << app_name_ << replaces << app_icon << summary << body << QStringList{kDefaultAction, QStringLiteral("Открыть")} << hints
        << static_cast<int>(-1);
 
   QWebEngineNotification* page_side = notification.get();
@@ -244,6 +277,7 @@ void DesktopNotifications::send(std::unique_ptr<QWebEngineNotification> notifica
             if (reply.isError()) {
               unavailable(reply.error().message());
               if (it != shown_.end()) shown_.erase(it);
+              flood_waiting_.reset();
               return;
             }
             const uint id = reply.value();
@@ -256,6 +290,7 @@ void DesktopNotifications::send(std::unique_ptr<QWebEngineNotification> notifica
             }
             it->id = id;
             it->page_side->show();
+            if (flood_waiting_) send(std::move(flood_waiting_));
           });
 }
 
@@ -287,6 +322,26 @@ void DesktopNotifications::on_notification_closed(uint id, uint /*reason*/) {
   auto page_side = std::move(it->page_side);
   shown_.erase(it);
   page_side->close();
+}
+
+QString DesktopNotifications::fallback_icon_uri() {
+  if (fallback_icon_uri_) return *fallback_icon_uri_;
+  fallback_icon_uri_ = QString();
+  const std::filesystem::path dir = cache_home() / identifier_.toStdString();
+  const std::filesystem::path file = dir / "notification-icon.png";
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  const QImage small = fallback_icon_.width() > kMaxImageSide || fallback_icon_.height() > kMaxImageSide
+                           ? fallback_icon_.scaled(kMaxImageSide, kMaxImageSide, Qt::KeepAspectRatio,
+                                                   Qt::SmoothTransformation)
+                           : fallback_icon_;
+  if (identifier_.isEmpty() || !small.save(&buffer, "PNG") || !create_private_directories(dir) ||
+      !replace_file_atomically(file, std::string_view(png.constData(), static_cast<std::size_t>(png.size())))) {
+    return {};
+  }
+  fallback_icon_uri_ = QUrl::fromLocalFile(QString::fromStdString(file.string())).toString();
+  return *fallback_icon_uri_;
 }
 
 void DesktopNotifications::unavailable(const QString& why) {

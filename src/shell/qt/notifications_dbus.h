@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "shell/common/notification_text.h"
 #include "shell/shell.h"
 
 class QWebEngineNotification;
@@ -56,10 +57,15 @@ class DesktopNotifications final : public QObject {
   void close_on_server(uint id);
   std::list<Shown>::iterator find(uint id);
   void unavailable(const QString& why);
+  // The embedded icon as a file the server can read, written once; empty
+  // where it cannot be written.
+  QString fallback_icon_uri();
 
   QString app_name_;
   QString identifier_;
   QImage fallback_icon_;
+  std::optional<QString> fallback_icon_uri_;
+  NotificationPace pace_;
   std::function<void()> on_activated_;
   bool connected_ = false;
   bool told_unavailable_ = false;
@@ -70,6 +76,9 @@ class DesktopNotifications final : public QObject {
   bool body_markup_ = false;
   std::list<std::unique_ptr<QWebEngineNotification>> before_capabilities_;
   std::list<Shown> shown_;
+  // The newest of a flood, waiting for the server to name the bubble it is
+  // to replace.
+  std::unique_ptr<QWebEngineNotification> flood_waiting_;
   quint64 serial_ = 0;
 };
 

@@ -266,8 +266,17 @@ QtApp::~QtApp() {
   // The windows, the tray and the components go while Qt still stands; the
   // pages before the profile they belong to.
   tear_down();
+  // The notifications hold the page's notification objects and a bus
+  // connection, the signal notifier a descriptor Qt watches: both go before
+  // the profile and QApplication, not after them with this QObject's
+  // children.
+  delete notifications_;
+  notifications_ = nullptr;
+  delete signal_notifier_;
+  signal_notifier_ = nullptr;
   delete profile_;
   profile_ = nullptr;
+  qapp_.reset();
 }
 
 std::vector<MonitorRect> QtApp::monitors_impl() {
@@ -285,7 +294,9 @@ std::vector<MonitorRect> QtApp::monitors_impl() {
 
 std::unique_ptr<UrlOpener> QtApp::make_url_opener_impl() { return std::make_unique<XdgUrlOpener>(); }
 std::unique_ptr<Clipboard> QtApp::make_clipboard_impl() { return std::make_unique<QtClipboard>(); }
-std::unique_ptr<Hotkeys> QtApp::make_hotkeys_impl() { return make_hotkeys(*this); }
+std::unique_ptr<Hotkeys> QtApp::make_hotkeys_impl() {
+  return make_hotkeys(*this, context().identifier);
+}
 
 Result<std::filesystem::path> QtApp::state_directory_impl() {
   return state_home() / context().identifier;

@@ -7,6 +7,11 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <chrono>
+#include <cstdio>
+
+#include "shell/qt/tray_host.h"
 
 namespace k7m::shell::qt {
 namespace {
@@ -62,27 +67,64 @@ QIcon to_qicon(const Icon& icon) {
 
 class QtTrayIcon : public TrayIcon {
  public:
-  QtTrayIcon(App& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
+  QtTrayIcon(AppBase& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
   App& app() override { return app_; }
   Status set_tooltip(const std::string& tooltip) override {
-    icon_->setToolTip(qs(tooltip));
+    spec_.tooltip = tooltip;
+    if (icon_) icon_->setToolTip(qs(tooltip));
     return {};
   }
   const std::string& id() const { return spec_.id; }
 
   Status create() {
-    auto* menu = dynamic_cast<QtMenu*>(spec_.menu.get());
-    if (spec_.menu && menu == nullptr) return Error{"the tray menu was not made by this shell"};
+    menu_ = dynamic_cast<QtMenu*>(spec_.menu.get());
+    if (spec_.menu && menu_ == nullptr) return Error{"the tray menu was not made by this shell"};
+    if (status_notifier_host_present() || xembed_tray_present()) {
+      make_native();
+      return {};
+    }
+    // No tray yet: looked for again until one comes. After a while without
+    // one, the window must not stay hidden in a tray nobody shows.
+    app_.tray_host_changed(false);
+    waiting_ = std::make_unique<QTimer>();
+    waiting_->setInterval(kTrayPoll);
+    QObject::connect(waiting_.get(), &QTimer::timeout, [this] { look_for_tray(); });
+    waiting_->start();
+    return {};
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kTrayPoll{500};
+  static constexpr std::chrono::seconds kTrayGrace{10};
+
+  void look_for_tray() {
+    waited_ += kTrayPoll;
+    if (status_notifier_host_present() || xembed_tray_present()) {
+      waiting_->stop();
+      make_native();
+      app_.tray_host_changed(true);
+      return;
+    }
+    if (waited_ == kTrayGrace) {
+      std::fprintf(stderr, "no system tray on this desktop; the window stays in the task bar\n");
+      std::fflush(stderr);
+      app_.tray_host_missing();
+      // Looking on, less often, for a panel that starts late.
+      waiting_->setInterval(kTrayPoll * 4);
+    }
+  }
+
+  void make_native() {
     // The themed icon is named like the desktop entry (the identifier), as
     // the window's is; the given one serves where the theme has none.
     icon_ = std::make_unique<QSystemTrayIcon>(
         QIcon::fromTheme(QGuiApplication::desktopFileName(), to_qicon(spec_.icon)));
     icon_->setToolTip(qs(spec_.tooltip));
-    if (menu != nullptr) {
+    if (menu_ != nullptr) {
       // Qt opens the context menu on the right click only; a left click
       // arrives as Trigger and never opens it.
-      icon_->setContextMenu(menu->menu.get());
-      for (QAction* action : menu->menu->actions()) {
+      icon_->setContextMenu(menu_->menu.get());
+      for (QAction* action : menu_->menu->actions()) {
         if (action->isSeparator()) continue;
         const std::string id = action->data().toString().toStdString();
         QObject::connect(action, &QAction::triggered, icon_.get(), [this, id] {
@@ -108,16 +150,17 @@ class QtTrayIcon : public TrayIcon {
                        spec_.on_tray_event(*this, event);
                      });
     icon_->show();
-    return {};
   }
 
- private:
-  App& app_;
+  AppBase& app_;
   TrayIconSpec spec_;
+  QtMenu* menu_ = nullptr;
   std::unique_ptr<QSystemTrayIcon> icon_;
+  std::unique_ptr<QTimer> waiting_;
+  std::chrono::milliseconds waited_{0};
 };
 
-QtTray::QtTray(App& app) : app_(app) {}
+QtTray::QtTray(AppBase& app) : app_(app) {}
 QtTray::~QtTray() = default;
 
 Result<std::shared_ptr<MenuItem>> QtTray::create_item(const MenuEntry& entry) {

@@ -1,5 +1,7 @@
 // The tray on Qt: QSystemTrayIcon speaks StatusNotifierItem with a dbusmenu
-// menu where a watcher is on the session bus, and XEmbed otherwise.
+// menu where a watcher is on the session bus, and XEmbed otherwise. Qt makes
+// that choice once, so the icon is made only when a tray of either kind is
+// there: at a login the panel often comes after the client.
 #pragma once
 
 #include <QIcon>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/common/app_base.h"
 #include "shell/shell.h"
 
 class QSystemTrayIcon;
@@ -19,7 +22,7 @@ class QtTrayIcon;
 
 class QtTray : public Tray {
  public:
-  explicit QtTray(App& app);
+  explicit QtTray(AppBase& app);
   ~QtTray() override;
   Result<std::shared_ptr<MenuItem>> create_item(const MenuEntry& entry) override;
   Result<std::shared_ptr<Menu>> create_menu(
@@ -28,7 +31,7 @@ class QtTray : public Tray {
   TrayIcon* tray_icon(std::string_view id) override;
 
  private:
-  App& app_;
+  AppBase& app_;
   std::vector<std::unique_ptr<QtTrayIcon>> icons_;
 };
 

@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
-#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineHistory>
@@ -122,14 +121,21 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
   widget_ = new TopLevel(*this);
   widget_->setWindowTitle(qs(s.title));
   widget_->setMinimumSize(QSize(static_cast<int>(s.min_width), static_cast<int>(s.min_height)));
-  const QSize size(static_cast<int>(s.width), static_cast<int>(s.height));
-  widget_->resize(size);
-  if (s.centered) {
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-      const QRect area = screen->availableGeometry();
-      widget_->move(area.x() + (area.width() - size.width()) / 2,
-                    area.y() + (area.height() - size.height()) / 2);
-    }
+  const Size wanted{static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height)};
+  widget_->resize(static_cast<int>(wanted.width), static_cast<int>(wanted.height));
+  if (QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr && s.centered) {
+    // The frame is the window manager's and unknown until the window maps;
+    // a title bar and borders of a usual theme are assumed.
+    constexpr Size kFrameGuess{2, 32};
+    const QRect area = screen->availableGeometry();
+    const window_state::FirstPlacement first = window_state::first_placement(
+        wanted,
+        Size{static_cast<std::uint32_t>(s.min_width), static_cast<std::uint32_t>(s.min_height)},
+        kFrameGuess,
+        MonitorRect{area.x(), area.y(), static_cast<std::uint32_t>(area.width()),
+                    static_cast<std::uint32_t>(area.height())});
+    widget_->resize(static_cast<int>(first.client.width), static_cast<int>(first.client.height));
+    widget_->move(first.outer.x, first.outer.y);
   }
 
   auto* layout = new QVBoxLayout(widget_);
@@ -152,11 +158,10 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
   }
 
   connect(page_, &QWebEnginePage::titleChanged, this, [this](const QString& title) {
-    // The engine stands the URL in for a document without a title (Chromium's
-    // WebContents::GetTitle); the page's own title is then empty.
     const QUrl url = page_->url();
-    const bool stand_in = title == url.toString() || title == url.toDisplayString();
-    title_changed(stand_in ? std::string() : title.toStdString());
+    const std::string raw = url.toString().toStdString();
+    const std::string shown = url.toDisplayString().toStdString();
+    title_changed(title.toStdString(), {raw, shown});
   });
   route_permission_requests(
       page_,
@@ -252,14 +257,13 @@ Status QtWindow::show() {
   return {};
 }
 
-Status QtWindow::hide() {
-  // Without any tray to come back from, a hidden window would strand the
-  // user; minimising keeps it in the task bar instead.
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    widget_->showMinimized();
-    return {};
-  }
+Status QtWindow::hide_impl() {
   widget_->hide();
+  return {};
+}
+
+Status QtWindow::show_minimized_impl() {
+  widget_->showMinimized();
   return {};
 }
 

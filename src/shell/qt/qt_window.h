@@ -47,7 +47,6 @@ class QtWindow final : public QObject, public WindowBase {
   ~QtWindow() override;
 
   Status show() override;
-  Status hide() override;
   Status unminimize() override;
   Status set_focus() override;
   Status set_always_on_top(bool on_top) override;
@@ -70,6 +69,8 @@ class QtWindow final : public QObject, public WindowBase {
   void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) override;
   Status run_script_impl(const std::string& script) override;
   void page_replaced_impl() override;
+  Status hide_impl() override;
+  Status show_minimized_impl() override;
 
  private:
   void on_loading_changed(const QWebEngineLoadingInfo& info);

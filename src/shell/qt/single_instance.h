@@ -26,6 +26,7 @@
 #include <QObject>
 
 #include "shell/common/handover.h"
+#include "shell/common/timing.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -51,7 +52,7 @@ class InstanceGuard {
   // hand_over() together. Problems that leave no guard write one line to
   // standard error.
   static InstanceGuard acquire(const std::string& identifier,
-                               std::chrono::milliseconds wait = std::chrono::seconds(10));
+                               std::chrono::milliseconds wait = kInstanceWait);
 
   InstanceGuard(InstanceGuard&& other) noexcept;
   InstanceGuard& operator=(InstanceGuard&& other) noexcept;
@@ -96,7 +97,7 @@ class HandoverServer : public QObject {
   // launch. A connection that has not delivered a complete message within
   // `read_timeout` is dropped.
   HandoverServer(InstanceGuard guard, Callback on_handover,
-                 std::chrono::milliseconds read_timeout = std::chrono::seconds(5),
+                 std::chrono::milliseconds read_timeout = kHandoverReadTimeout,
                  QObject* parent = nullptr);
   ~HandoverServer() override;
 

@@ -19,6 +19,7 @@
 #endif
 #include <windows.h>
 
+#include "shell/common/timing.h"
 #include "shell/win32/win32_app.h"
 #include "shell/win32/win32_components.h"
 #include "shell/win32/win32_text.h"
@@ -42,7 +43,7 @@ namespace {
 // the process (ExitProcess ends every other thread without running them on).
 
 // The same wait the X11 reader gives an owner.
-constexpr auto kDeadline = std::chrono::seconds(2);
+constexpr auto kDeadline = kClipboardDeadline;
 
 using Done = std::function<void(Result<std::string>)>;
 
@@ -80,7 +81,9 @@ Result<std::string> read_open_clipboard() {
   // CF_UNICODETEXT: the system converts from CF_TEXT and CF_OEMTEXT when a
   // program put only those.
   HANDLE data = ::GetClipboardData(CF_UNICODETEXT);
-  if (data == nullptr) return Error{"the clipboard holds no text"};
+  // No text (an image, nothing at all) is an empty text, as an X11
+  // selection without one reads: the user's clipboard holds no link.
+  if (data == nullptr) return std::string();
   const auto* chars = static_cast<const wchar_t*>(::GlobalLock(data));
   if (chars == nullptr) return Error{"cannot read the clipboard's text"};
   // The text ends at its terminator, but never beyond the memory block.

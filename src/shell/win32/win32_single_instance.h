@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "shell/common/handover.h"
+#include "shell/common/timing.h"
 #include "shell/shell.h"
 
 namespace k7m::shell::win32 {
@@ -55,7 +56,7 @@ class InstanceGuard {
   // guard. `wait` bounds this call and hand_over() together. Problems that
   // leave no guard write one line to standard error.
   static std::unique_ptr<InstanceGuard> acquire(
-      const std::string& identifier, std::chrono::milliseconds wait = std::chrono::seconds(10));
+      const std::string& identifier, std::chrono::milliseconds wait = kInstanceWait);
 
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
@@ -72,7 +73,7 @@ class InstanceGuard {
   // `on_handover` runs on that thread once per delivered launch. A client
   // that has not sent a complete message within `read_timeout` is dropped.
   Status serve(std::function<void(HandoverMessage)> on_handover,
-               std::chrono::milliseconds read_timeout = std::chrono::seconds(5));
+               std::chrono::milliseconds read_timeout = kHandoverReadTimeout);
 
   struct State;
 

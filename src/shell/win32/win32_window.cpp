@@ -271,7 +271,6 @@ class MeetingWindow final : public WindowBase {
     win32::apply_placement(hwnd_, placement);
   }
   Status show() override;
-  Status hide() override;
   Status unminimize() override;
   Status set_focus() override;
   Status set_always_on_top(bool on_top) override;
@@ -291,6 +290,8 @@ class MeetingWindow final : public WindowBase {
   }
   void close_permission_prompt_impl() override {}
   void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) override;
+  Status hide_impl() override;
+  Status show_minimized_impl() override;
   Status run_script_impl(const std::string& script) override;
 
  private:
@@ -365,11 +366,13 @@ Status MeetingWindow::create_native_window() {
   }();
   if (!registered) return Error{"cannot register the window class"};
 
-  // The spec's sizes are 96-DPI pixels. The process is per-monitor DPI aware
-  // (Win32App::start), so they are scaled to the primary monitor here:
-  // 460 x 780 become 690 x 1170 physical pixels on a monitor at 150 %.
+  // The window's description (`WindowSpec`) gives sizes in 96-DPI pixels.
+  // The process is per-monitor DPI aware (Win32App::start), so they are
+  // scaled to the primary monitor here: 460 x 780 become 690 x 1170
+  // physical pixels on a monitor at 150 %, then fitted to its work area.
   // https://learn.microsoft.com/windows/win32/hidpi/high-dpi-desktop-application-development-on-windows
-  const SIZE size = outer_size(spec().width, spec().height, primary_monitor_dpi());
+  const UINT dpi = primary_monitor_dpi();
+  SIZE size = outer_size(spec().width, spec().height, dpi);
   int x = CW_USEDEFAULT;
   int y = CW_USEDEFAULT;
   if (spec().centered) {
@@ -378,11 +381,19 @@ Status MeetingWindow::create_native_window() {
     info.cbSize = sizeof info;
     if (::GetMonitorInfoW(::MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info)) {
       const RECT& work = info.rcWork;
-      x = work.left + ((work.right - work.left) - size.cx) / 2;
-      y = work.top + ((work.bottom - work.top) - size.cy) / 2;
-      // On a work area smaller than the window, keep the title bar reachable.
-      x = std::max<int>(x, work.left);
-      y = std::max<int>(y, work.top);
+      const double scale = dpi / 96.0;
+      const auto scaled = [scale](double v) { return static_cast<std::uint32_t>(v * scale + 0.5); };
+      const Size client{scaled(spec().width), scaled(spec().height)};
+      const Size frame{static_cast<std::uint32_t>(size.cx) - client.width,
+                       static_cast<std::uint32_t>(size.cy) - client.height};
+      const window_state::FirstPlacement first = window_state::first_placement(
+          client, Size{scaled(spec().min_width), scaled(spec().min_height)}, frame,
+          MonitorRect{work.left, work.top, static_cast<std::uint32_t>(work.right - work.left),
+                      static_cast<std::uint32_t>(work.bottom - work.top)});
+      x = first.outer.x;
+      y = first.outer.y;
+      size = SIZE{static_cast<LONG>(first.client.width + frame.width),
+                  static_cast<LONG>(first.client.height + frame.height)};
     }
   }
   const std::wstring title = widen(spec().title);
@@ -664,7 +675,8 @@ void MeetingWindow::on_new_window_requested(ICoreWebView2NewWindowRequestedEvent
 void MeetingWindow::on_document_title_changed(ICoreWebView2* sender) {
   LPWSTR raw = nullptr;
   if (FAILED(sender->lpVtbl->get_DocumentTitle(sender, &raw))) return;
-  title_changed(take_string(raw));
+  // The page's URL is the latest navigation the rule let through.
+  title_changed(take_string(raw), {navigation_url_});
 }
 
 void MeetingWindow::fit_web_view() {
@@ -750,8 +762,13 @@ Status MeetingWindow::show() {
   return {};
 }
 
-Status MeetingWindow::hide() {
+Status MeetingWindow::hide_impl() {
   ::ShowWindow(hwnd_, SW_HIDE);
+  return {};
+}
+
+Status MeetingWindow::show_minimized_impl() {
+  ::ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
   return {};
 }
 
