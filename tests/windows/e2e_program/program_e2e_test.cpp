@@ -825,7 +825,12 @@ TEST_F(ProgramTest, NavigationsOutsideTheServiceAreCancelledAndGoToTheBrowser) {
   expected_opened.push_back("https://elsewhere.example/landing");
 
   EXPECT_TRUE(poll([&] { return program.opened_urls().size() >= expected_opened.size(); }, 15s));
-  EXPECT_EQ(program.opened_urls(), expected_opened);
+  // Each URL starts a recorder process of its own, and those append in
+  // whatever order they get to run: the set is what the program decided.
+  auto opened = program.opened_urls();
+  std::sort(opened.begin(), opened.end());
+  std::sort(expected_opened.begin(), expected_opened.end());
+  EXPECT_EQ(opened, expected_opened);
   const auto log = program.log();
   // A cancelled navigation is no failed load: no offline page.
   EXPECT_TRUE(calls(log, "NavigateToString").empty());
