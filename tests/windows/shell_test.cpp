@@ -559,11 +559,13 @@ TEST_F(ClipboardTest, ReadsUnicodeTextAsUtf8) {
   EXPECT_TRUE(got[0].on_main_thread);
 }
 
-TEST_F(ClipboardTest, NoTextIsAnErrorNotAnEmptyString) {
+TEST_F(ClipboardTest, NoTextReadsAsAnEmptyText) {
+  // As an X11 selection without text reads: the clipboard holds no link.
   put(CF_UNICODETEXT, nullptr, 0);
   const auto got = read_clipboard();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_FALSE(got[0].text.is_ok());
+  ASSERT_TRUE(got[0].text.is_ok()) << got[0].text.error();
+  EXPECT_EQ(got[0].text.value(), "");
 }
 
 // An owner with delayed rendering that stops pumping when asked: each read
