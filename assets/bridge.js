@@ -1,7 +1,7 @@
 // K7M Voice page bridge.
 //
-// Runs at the creation of every document of the meeting window, before any
-// script of the page. It gives the native side a small frozen object to
+// Runs at the creation of every top-level document of the meeting window,
+// before any script of the page. It gives the native side a small frozen object to
 // drive the meeting page the way a user would, and reports the call state
 // back through the document title. It opens no channel into native code.
 //
@@ -11,7 +11,9 @@
 (function () {
   "use strict";
 
-  var SERVICE_HOST = "@K7M_SERVICE_HOST@";
+  // The hosts whose pages the window loads, the same list as the native
+  // navigation rule's.
+  var ALLOWED_HOSTS = [@K7M_ALLOWED_HOSTS_LIST@];
   var MEETING_PAGE_URL = "@K7M_MEETING_PAGE_URL@";
   var VERSION = "@K7M_VERSION@";
 
@@ -30,18 +32,18 @@
     return true;
   }
 
-  function hasSuffix(text, suffix) {
-    var offset = text.length - suffix.length;
-    if (offset < 0) return false;
-    for (var i = 0; i < suffix.length; i++) {
-      if (text[offset + i] !== suffix[i]) return false;
-    }
-    return true;
-  }
+  // The top document only: an engine may run this script in child frames
+  // too (WebView2 does), and a frame, even one of the service, is not the
+  // page the native side drives.
+  if (window.top !== window) return;
 
   var loc = window.location;
   var host = loc.hostname;
-  if (host !== SERVICE_HOST && !hasSuffix(host, "." + SERVICE_HOST)) return;
+  var allowed = false;
+  for (var h = 0; h < ALLOWED_HOSTS.length; h++) {
+    if (host === ALLOWED_HOSTS[h]) allowed = true;
+  }
+  if (!allowed) return;
 
   var apply = Reflect.apply;
   var toText = String;

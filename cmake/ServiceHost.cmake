@@ -23,7 +23,12 @@ endif()
 set(K7M_PRODUCT_NAME "K7M Voice")
 set(K7M_VERSION "${PROJECT_VERSION}")
 set(K7M_MEETING_PAGE_URL "https://${K7M_SERVICE_HOST}/voice/")
-set(K7M_WWW_HOST "www.${K7M_SERVICE_HOST}")
+# The hosts whose pages load in the window and get the page bridge: one list,
+# written out here for the native rule (build_config.h) and the bridge script.
+set(K7M_ALLOWED_HOSTS "${K7M_SERVICE_HOST}" "www.${K7M_SERVICE_HOST}")
+list(LENGTH K7M_ALLOWED_HOSTS K7M_ALLOWED_HOST_COUNT)
+list(JOIN K7M_ALLOWED_HOSTS "\", \"" _k7m_hosts)
+set(K7M_ALLOWED_HOSTS_LIST "\"${_k7m_hosts}\"")
 set(K7M_DESCRIPTION "Лёгкий настольный клиент для голосовых встреч ${K7M_SERVICE_HOST}/voice")
 set(K7M_NO_LINK_MESSAGE
     "В буфере обмена нет ссылки вида ${K7M_SERVICE_HOST}/voice/#… — скопируйте приглашение и попробуйте снова.")

@@ -1,5 +1,6 @@
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "build_config.h"
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Allowed means https on exactly one of the two hosts, nothing else.
   if (k7m::is_allowed_url(url)) {
     if (!view || view->scheme != "https" || !view->host ||
-        (*view->host != k7m::build::kServiceHost && *view->host != k7m::build::kWwwHost)) {
+        (*view->host != k7m::build::kServiceHost &&
+         *view->host != "www." + std::string(k7m::build::kServiceHost))) {
       __builtin_trap();
     }
   }

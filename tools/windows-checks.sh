@@ -10,7 +10,8 @@
 #      makensis, warnings as errors;
 #   3. under Wine, in a throw-away WINEPREFIX: a silent install without the
 #      WebView2 Runtime ("pv" of 0.0.0.0), which installs and writes its
-#      warning to install.log (program, uninstaller, Start-menu shortcut,
+#      warning to install.log (program, Microsoft's WebView2Loader.dll and its
+#      licence, uninstaller, Start-menu shortcut,
 #      uninstall entry); a silent uninstall that removes them, the
 #      launch-at-login value and Windows' StartupApproved mark of it, but
 #      keeps the program's data (window state in %APPDATA%\<identifier>, web
@@ -28,6 +29,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/windows}"
 exe="$build/k7m-voice.exe"
+# Microsoft's loader and its licence, as the configure step unpacked them.
+loader="$build/webview2-sdk/x64/WebView2Loader.dll"
+loader_license="$build/webview2-sdk/LICENSE.txt"
 
 say() { printf 'windows-checks: %s\n' "$*"; }
 die() {
@@ -40,6 +44,8 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 [ -f "$exe" ] || die "$exe is missing: build the windows preset first"
+[ -f "$loader" ] && [ -f "$loader_license" ] ||
+    die "$loader or its licence is missing: configure the windows preset first"
 
 # --- 1. the executable -------------------------------------------------------
 # A reader that loops on a malformed block would hang here without the limit.
@@ -61,6 +67,7 @@ mkdir -p "$build/installer"
 installer="$build/installer/k7m-voice-$version-x64.exe"
 makensis -INPUTCHARSET UTF8 -WX -V2 \
     "-DEXE=$exe" "-DVERSION=$version" "-DIDENTIFIER=$identifier" "-DCOPYRIGHT=$copyright" \
+    "-DLOADER=$loader" "-DLOADER_LICENSE=$loader_license" \
     "-DOUTFILE=$installer" "$root/packaging/windows/installer.nsi"
 [ -f "$installer" ] || die "makensis made no installer"
 say "installer $installer"
@@ -110,6 +117,9 @@ expect_installed() {
     local dir
     dir="$(unix_path "$1")"
     cmp -s "$exe" "$dir/k7m-voice.exe" || die "k7m-voice.exe not installed in $1"
+    cmp -s "$loader" "$dir/WebView2Loader.dll" || die "WebView2Loader.dll not installed in $1"
+    cmp -s "$loader_license" "$dir/WebView2Loader.LICENSE.txt" ||
+        die "the loader's licence not installed in $1"
     [ -f "$dir/uninstall.exe" ] || die "no uninstaller in $1"
     [ -f "$shortcut" ] || die "no Start-menu shortcut"
     # reg query prints in the console's code page; an exported .reg file

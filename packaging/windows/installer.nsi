@@ -2,7 +2,13 @@
 ;
 ;   makensis -INPUTCHARSET UTF8 -WX -DEXE=<k7m-voice.exe> -DVERSION=1.0.0 \
 ;            -DIDENTIFIER=<application identifier> -DCOPYRIGHT=<copyright line> \
+;            -DLOADER=<WebView2Loader.dll> -DLOADER_LICENSE=<its LICENSE.txt> \
 ;            [-DOUTFILE=<installer.exe>] installer.nsi
+;
+; The program is installed with Microsoft's WebView2Loader.dll (x64, from the
+; WebView2 SDK the build restored) beside it, where the program loads it from,
+; and the SDK's licence, whose terms a binary redistribution must carry, as
+; WebView2Loader.LICENSE.txt.
 ;
 ; Installs without elevation into %LOCALAPPDATA%\Programs\K7M Voice, adds a
 ; Start-menu shortcut and an uninstaller registered under HKCU. Without the
@@ -35,6 +41,12 @@ SetCompressor /SOLID lzma
 !ifndef COPYRIGHT
   !error "pass -DCOPYRIGHT=<copyright line>"
 !endif
+!ifndef LOADER
+  !error "pass -DLOADER=<path of Microsoft's x64 WebView2Loader.dll>"
+!endif
+!ifndef LOADER_LICENSE
+  !error "pass -DLOADER_LICENSE=<path of the WebView2 SDK's LICENSE.txt>"
+!endif
 ; The data folders are removed recursively under this name: never the
 ; application-data folders themselves.
 !if "${IDENTIFIER}" == ""
@@ -49,6 +61,8 @@ SetCompressor /SOLID lzma
 !define PRODUCT "K7M Voice"
 !define COMPANY "k7m"
 !define EXE_NAME "k7m-voice.exe"
+!define LOADER_NAME "WebView2Loader.dll"
+!define LOADER_LICENSE_NAME "WebView2Loader.LICENSE.txt"
 !define UNINSTALLER "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 ; Where the program registers itself to start at login, under this value name.
@@ -155,6 +169,8 @@ Section "-Program"
   SetShellVarContext current
   SetOutPath "$INSTDIR"
   File "/oname=${EXE_NAME}" "${EXE}"
+  File "/oname=${LOADER_NAME}" "${LOADER}"
+  File "/oname=${LOADER_LICENSE_NAME}" "${LOADER_LICENSE}"
   ; The warning of .onInit, kept where a silent install can be checked.
   Delete "$INSTDIR\${INSTALL_LOG}"
   ${If} $WebView2Version == ""
@@ -185,6 +201,8 @@ Section "-un.Program"
   SetShellVarContext current
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\${EXE_NAME}"
+  Delete "$INSTDIR\${LOADER_NAME}"
+  Delete "$INSTDIR\${LOADER_LICENSE_NAME}"
   Delete "$INSTDIR\${UNINSTALLER}"
   Delete "$INSTDIR\${INSTALL_LOG}"
   ; Not /r: a folder the user chose may hold files that are not ours.

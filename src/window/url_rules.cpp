@@ -16,7 +16,10 @@ std::optional<UrlView> split_url(std::string_view url) {
 bool is_allowed_url(std::string_view url) {
   const auto view = split_url(url);
   if (!view || view->scheme != "https" || !view->host) return false;
-  return *view->host == build::kServiceHost || *view->host == build::kWwwHost;
+  for (std::string_view host : build::kAllowedHosts) {
+    if (*view->host == host) return true;
+  }
+  return false;
 }
 
 NavigationVerdict navigation_verdict(std::string_view url) {

@@ -41,13 +41,14 @@ constexpr char kTitleWriteCounter[] = R"JS(
 })();
 )JS";
 
-QWebEngineScript documentCreationScript(const QString& name, const QString& source) {
+QWebEngineScript documentCreationScript(const QString& name, const QString& source,
+                                        bool every_frame) {
   QWebEngineScript script;
   script.setName(name);
   script.setSourceCode(source);
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(false);
+  script.setRunsOnSubFrames(every_frame);
   return script;
 }
 
@@ -60,11 +61,13 @@ BridgePage::BridgePage(PageOptions options)
       page_(std::make_unique<QWebEnginePage>(profile_.get())) {
   if (options.count_title_writes) {
     page_->scripts().insert(
-        documentCreationScript(QStringLiteral("title-write-counter"), QString::fromUtf8(kTitleWriteCounter)));
+        documentCreationScript(QStringLiteral("title-write-counter"), QString::fromUtf8(kTitleWriteCounter),
+                               options.every_frame));
   }
   page_->scripts().insert(documentCreationScript(
       QStringLiteral("k7m-bridge"),
-      QString::fromUtf8(assets::kBridgeScript.data(), static_cast<qsizetype>(assets::kBridgeScript.size()))));
+      QString::fromUtf8(assets::kBridgeScript.data(), static_cast<qsizetype>(assets::kBridgeScript.size())),
+      options.every_frame));
   QObject::connect(page_.get(), &QWebEnginePage::titleChanged,
                    [this](const QString& title) { title_changes_.append(title); });
   QObject::connect(page_.get(), &QWebEnginePage::loadFinished, [this](bool ok) {

@@ -23,6 +23,9 @@ struct PageOptions {
   // Adds a document-creation script, ahead of the bridge, that counts calls
   // of the document title setter in `window.__testTitleWrites`.
   bool count_title_writes = false;
+  // Runs the document-creation scripts in child frames as well, as
+  // WebView2's AddScriptToExecuteOnDocumentCreated does.
+  bool every_frame = false;
 };
 
 class BridgePage {

@@ -63,7 +63,7 @@ class BridgeTest : public ::testing::Test {
   BridgePage page_;
 };
 
-TEST_F(BridgeTest, InstallsOnTheServiceHostAndItsSubdomainsOnly) {
+TEST_F(BridgeTest, InstallsOnTheAllowedHostsOnly) {
   struct Row {
     QString host;
     QString path;
@@ -74,7 +74,8 @@ TEST_F(BridgeTest, InstallsOnTheServiceHostAndItsSubdomainsOnly) {
   const Row rows[] = {
       {host, "/voice/", true, {}},
       {"www." + host, "/voice/", true, {}},
-      {"app." + host, "/other/", true, {}},
+      // The same two hosts as the navigation rule: no other subdomain.
+      {"app." + host, "/other/", false, "Stand-in other page"},
       {"evil" + host, "/voice/", false, "Stand-in meeting"},
       {"foreign.test", "/", false, "Stand-in foreign page"},
   };
@@ -92,6 +93,24 @@ TEST_F(BridgeTest, InstallsOnTheServiceHostAndItsSubdomainsOnly) {
       EXPECT_EQ(page_.evalString(QStringLiteral("document.title")), row.own_title);
     }
   }
+}
+
+// WebView2 runs a document-creation script in every frame; the bridge keeps
+// to the top document itself, also in a frame of the service's own host.
+TEST(BridgeFrames, AnEngineThatRunsTheBridgeInEveryFrameGetsItInTheTopDocumentOnly) {
+  BridgePage page(PageOptions{.count_title_writes = false, .every_frame = true});
+  ASSERT_TRUE(page.load(serviceUrl({}, QStringLiteral("/iframe/"))));
+  EXPECT_EQ(page.evalString(QStringLiteral("typeof window.__k7m")), "object");
+  const QString sameFrame = QStringLiteral("document.getElementById('same').contentWindow");
+  ASSERT_TRUE(page.waitUntil([&] {
+    return page.evalString(sameFrame + QStringLiteral(".document.readyState")) == "complete";
+  }));
+  EXPECT_EQ(page.evalString(sameFrame + QStringLiteral(".location.pathname")), "/other/");
+  EXPECT_EQ(page.evalString("typeof " + sameFrame + ".__k7m + ' ' + typeof " + sameFrame +
+                            ".__K7M_DESKTOP"),
+            "undefined undefined");
+  // The frame's title is its own: no bridge reports in it.
+  EXPECT_EQ(page.evalString(sameFrame + QStringLiteral(".document.title")), "Stand-in other page");
 }
 
 TEST_F(BridgeTest, HostilePageCanNeitherReplaceTheGlobalsNorBlindTheBridge) {

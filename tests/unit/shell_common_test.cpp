@@ -470,8 +470,7 @@ TEST(WindowBase, ALostEngineBringsTheStartPageBackButNotWithoutEnd) {
   ::testing::internal::CaptureStderr();
   w.engine_failed(EngineFailure::PageProcessGone);
   w.engine_failed(EngineFailure::EngineGone);
-  w.engine_failed(EngineFailure::PageUnresponsive);
-  for (int i = 0; i < 5; ++i) w.engine_failed(EngineFailure::PageProcessGone);
+  for (int i = 0; i < 6; ++i) w.engine_failed(EngineFailure::PageProcessGone);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(b.journal.log, ElementsAre("load https://k7m.example/voice/", "recreate",
                                          "load https://k7m.example/voice/",
@@ -493,6 +492,74 @@ TEST(WindowBase, ALostEngineBringsTheStartPageBackButNotWithoutEnd) {
   w.advance(std::chrono::seconds(2));
   EXPECT_THAT(b.journal.log, ElementsAre("load https://k7m.example/voice/"));
   EXPECT_TRUE(w.pending_delays().empty());
+}
+
+TEST(WindowBase, AHungPageIsReloadedOnlyWhenTheHangOutlastsTenSeconds) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    // Seconds after the first report at which the engine reports it again.
+    std::vector<int> reports;
+    // The page shows life (a title change) at this second, if ever.
+    int alive_at;
+    bool reloaded;
+  };
+  const Case cases[] = {
+      {"reported every few seconds for 10 s", {3, 6, 9}, -1, true},
+      {"a short hang: no report after the first", {}, -1, false},
+      {"came back after 6 s", {3}, -1, false},
+      {"a title change while reports still came", {3, 6, 9}, 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b;
+    FakeWindow& w = b.window(meeting_spec());
+    b.journal.log.clear();
+    ::testing::internal::CaptureStderr();
+    w.engine_failed(EngineFailure::PageUnresponsive);
+    for (int second = 1; second <= 12; ++second) {
+      w.advance(seconds(1));
+      for (int at : c.reports) {
+        if (at == second) w.engine_failed(EngineFailure::PageUnresponsive);
+      }
+      if (second == c.alive_at) w.title_changed("K7M Голос · микрофон включён · 2");
+      // Never before the ten seconds are up.
+      if (second < 10) {
+        EXPECT_TRUE(b.journal.log.empty()) << second;
+      }
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    if (c.reloaded) {
+      EXPECT_THAT(b.journal.log, ElementsAre("load https://k7m.example/voice/"));
+    } else {
+      EXPECT_TRUE(b.journal.log.empty());
+    }
+    w.advance(seconds(60));
+  }
+}
+
+TEST(WindowBase, AHangThatEndsAndComesBackIsTimedFromItsReturn) {
+  using std::chrono::seconds;
+  Built b;
+  FakeWindow& w = b.window(meeting_spec());
+  b.journal.log.clear();
+  ::testing::internal::CaptureStderr();
+  // Hung at 0 and 3, then quiet for a whole period: it came back.
+  w.engine_failed(EngineFailure::PageUnresponsive);
+  for (int second = 1; second <= 10; ++second) {
+    w.advance(seconds(1));
+    if (second == 3) w.engine_failed(EngineFailure::PageUnresponsive);
+  }
+  // Hung again at 10: the ten seconds count from here.
+  w.engine_failed(EngineFailure::PageUnresponsive);
+  for (int second = 11; second <= 19; ++second) {
+    w.advance(seconds(1));
+    if (second % 3 == 0) w.engine_failed(EngineFailure::PageUnresponsive);
+  }
+  EXPECT_TRUE(b.journal.log.empty());
+  w.advance(seconds(1));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(b.journal.log, ElementsAre("load https://k7m.example/voice/"));
 }
 
 TEST(WindowBase, APageCommandOnAGonePageBringsThePageBackWhateverTheCap) {

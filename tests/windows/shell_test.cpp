@@ -214,6 +214,38 @@ TEST(Win32App, ExitFromAnotherThreadEndsTheLoopWithItsStatus) {
   other.join();
 }
 
+TEST(Win32App, TasksPostedWhileATaskWaitsRunDuringTheWait) {
+  // The setup step is itself a posted task, and the engine's start waits in
+  // it (and so does a recovery): a later launch's hand-over, a clipboard
+  // answer or a page command posted meanwhile must not stall until it ends.
+  bool ran_during_wait = false;
+  bool queued_before_ran = false;
+  auto app = build_app(unique_identifier("nested"), [&](App& a) -> Status {
+    auto& win32 = dynamic_cast<Win32App&>(a);
+    bool queued_before = false;
+    EXPECT_TRUE(win32.post([&queued_before] { queued_before = true; }).is_ok());
+    bool from_other_thread = false;
+    std::thread other([&] { (void)win32.post([&from_other_thread] { from_other_thread = true; }); });
+    // A thread timer keeps messages coming, so the wait sees its deadline.
+    const UINT_PTR timer = ::SetTimer(nullptr, 0, 50, nullptr);
+    const DWORD deadline = ::GetTickCount() + 5000;
+    win32.wait_until([&] {
+      return (from_other_thread && queued_before) ||
+             static_cast<int>(deadline - ::GetTickCount()) <= 0;
+    });
+    ::KillTimer(nullptr, timer);
+    other.join();
+    ran_during_wait = from_other_thread;
+    queued_before_ran = queued_before;
+    a.exit(0);
+    return {};
+  });
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->run(), 0);
+  EXPECT_TRUE(ran_during_wait);
+  EXPECT_TRUE(queued_before_ran);
+}
+
 TEST(Win32App, BuildingTheWindowWithoutAWebView2RuntimeFailsNamingIt) {
   std::string error;
   bool found_after = true;
@@ -298,16 +330,23 @@ TEST_F(WebView2Discovery, AVersionCountsOnlyWhenItIsNeitherEmptyNorZero) {
 }
 
 TEST_F(WebView2Discovery, WithoutLoaderOrRuntimeFolderStartingFailsNamingWhatIsMissing) {
-  set(kClients, L"pv", L"131.0.2903.99");
-  auto started = k7m::shell::win32::start_webview2_environment(L"C:\\unused", nullptr);
+  bool runtime_missing = false;
+  auto started =
+      k7m::shell::win32::start_webview2_environment(L"C:\\unused", nullptr, runtime_missing);
   ASSERT_FALSE(started.is_ok());
+  EXPECT_TRUE(runtime_missing) << started.error();
+
+  set(kClients, L"pv", L"131.0.2903.99");
+  started = k7m::shell::win32::start_webview2_environment(L"C:\\unused", nullptr, runtime_missing);
+  ASSERT_FALSE(started.is_ok());
+  EXPECT_FALSE(runtime_missing) << started.error();
   EXPECT_NE(started.error().find("WebView2Loader.dll is not next to the executable"),
             std::string::npos)
       << started.error();
   EXPECT_NE(started.error().find("EBWebView"), std::string::npos) << started.error();
 
   set(kClientState, L"EBWebView", L"C:\\k7m-missing\\131.0.2903.99", KEY_WOW64_32KEY);
-  started = k7m::shell::win32::start_webview2_environment(L"C:\\unused", nullptr);
+  started = k7m::shell::win32::start_webview2_environment(L"C:\\unused", nullptr, runtime_missing);
   ASSERT_FALSE(started.is_ok());
   EXPECT_NE(started.error().find("C:\\k7m-missing\\131.0.2903."
                                  "99\\EBWebView\\x64\\EmbeddedBrowserWebView.dll cannot be loaded"),
@@ -520,11 +559,13 @@ TEST_F(ClipboardTest, ReadsUnicodeTextAsUtf8) {
   EXPECT_TRUE(got[0].on_main_thread);
 }
 
-TEST_F(ClipboardTest, NoTextIsAnErrorNotAnEmptyString) {
+TEST_F(ClipboardTest, NoTextReadsAsAnEmptyText) {
+  // As an X11 selection without text reads: the clipboard holds no link.
   put(CF_UNICODETEXT, nullptr, 0);
   const auto got = read_clipboard();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_FALSE(got[0].text.is_ok());
+  ASSERT_TRUE(got[0].text.is_ok()) << got[0].text.error();
+  EXPECT_EQ(got[0].text.value(), "");
 }
 
 // An owner with delayed rendering that stops pumping when asked: each read

@@ -14,6 +14,12 @@ namespace {
 // engine that cannot hold the page, which the user's reload can still retry.
 constexpr std::size_t kMaxRecoveries = 5;
 constexpr std::chrono::minutes kRecoveryWindow{1};
+// A hung page is reloaded only once it has hung this long: a short hang (a
+// busy machine, a long script) must not drop a live call. The engine keeps
+// reporting the hang while it lasts, so each period of the wait must bring a
+// report of its own; one without means the page came back.
+constexpr std::chrono::seconds kHangCheckPeriod{5};
+constexpr int kHangChecks = 2;  // 10 s
 
 std::string without_fragment(const std::string& url) { return url.substr(0, url.find('#')); }
 
@@ -64,9 +70,9 @@ void WindowBase::moved() { app_.placement().moved(label(), *this); }
 void WindowBase::resized() { app_.placement().resized(label(), *this); }
 
 bool WindowBase::navigation_starting(const std::string& url) {
-  // Where the offline page's URL is known, a page navigation that comes
-  // first is checked and the shell's own load is still expected after it.
-  if (own_load_pending_ && (offline_page_url_.empty() || url == offline_page_url_)) {
+  // Only the offline page's own URL is the shell's load: a page navigation
+  // that comes first is checked, and the shell's load is still expected.
+  if (own_load_pending_ && url == offline_page_url_) {
     own_load_pending_ = false;
     return true;
   }
@@ -107,6 +113,8 @@ void WindowBase::new_window_requested(const std::string& url, bool user_initiate
 
 void WindowBase::title_changed(const std::string& title,
                                std::initializer_list<std::string_view> page_url_forms) {
+  // A page whose title changes is running.
+  end_hang_watch();
   const auto stands_in = [&title](std::string_view url) {
     if (url.empty()) return false;
     if (title == url) return true;
@@ -149,6 +157,8 @@ void WindowBase::notification_clicked() {
 }
 
 void WindowBase::page_replaced() {
+  // A new document is no hung one.
+  end_hang_watch();
   prompts_.page_replaced();
   page_replaced_impl();
 }
@@ -181,6 +191,10 @@ Status WindowBase::show_prompt(const PermissionPrompt& prompt,
 void WindowBase::close_prompt() { close_permission_prompt_impl(); }
 
 void WindowBase::engine_failed(EngineFailure failure) {
+  if (failure == EngineFailure::PageUnresponsive) {
+    page_hangs();
+    return;
+  }
   // The page that asked is gone, reloaded or not.
   page_replaced();
   if (failure != EngineFailure::PageUnresponsive) {
@@ -234,6 +248,46 @@ void WindowBase::schedule_recovery() {
     // minute the cap counts is over now.
     if (page_gone_) recover(gone_because_, /*capped=*/false);
   });
+}
+
+void WindowBase::page_hangs() {
+  // WebView2 raises the report "every few seconds until the renderer
+  // process has become responsive again".
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#corewebview2_process_failed_kind
+  ++hang_reports_;
+  if (hang_checks_left_ > 0) return;  // already watched
+  hang_checks_left_ = kHangChecks;
+  hang_reports_ = 0;
+  schedule_hang_check();
+}
+
+void WindowBase::schedule_hang_check() {
+  run_later_impl(kHangCheckPeriod, [this, watch = hang_watch_] {
+    // The page showed life, or was replaced, since this check was set.
+    if (watch != hang_watch_ || hang_checks_left_ == 0) return;
+    if (hang_reports_ == 0) {
+      // No report this period: the page is responsive again.
+      end_hang_watch();
+      return;
+    }
+    hang_reports_ = 0;
+    if (--hang_checks_left_ > 0) {
+      schedule_hang_check();
+      return;
+    }
+    end_hang_watch();
+    // Still hung after the whole wait: the page goes, and its call with it.
+    page_replaced();
+    title_changed(spec_.title);
+    recover(EngineFailure::PageUnresponsive, /*capped=*/true);
+  });
+}
+
+void WindowBase::end_hang_watch() {
+  if (hang_checks_left_ == 0 && hang_reports_ == 0) return;
+  ++hang_watch_;
+  hang_checks_left_ = 0;
+  hang_reports_ = 0;
 }
 
 }  // namespace k7m::shell

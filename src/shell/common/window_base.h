@@ -98,7 +98,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // The meeting page comes back after the engine lost it, so that a client
   // that runs all day never sits on a dead window: at once a few times a
   // minute, then once the minute is over. The call the page showed is gone
-  // with it, and the title says so at once.
+  // with it, and the title says so at once. A page that hangs is given
+  // 10 s: reloaded only if the engine still reports it hung then.
   void engine_failed(EngineFailure failure);
 
   // ---- for the application ----
@@ -110,8 +111,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
 
  protected:
   // `offline_page_url`: the URL under which the shell's offline page loads,
-  // as navigation_starting() will see it; empty where the backend cannot
-  // name it, and then the first navigation after the shell's own load is it.
+  // as navigation_starting() will see it; only that URL passes as the
+  // shell's own load.
   WindowBase(AppBase& app, WindowSpec spec, std::string offline_page_url);
 
   const WindowSpec& spec() const { return spec_; }
@@ -156,6 +157,12 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   void recover(EngineFailure failure, bool capped);
   // One load for when the recovery cap allows one again.
   void schedule_recovery();
+  // The engine reported the page hung: it is reloaded only while the hang
+  // persists, and never once the page has come back meanwhile.
+  void page_hangs();
+  void schedule_hang_check();
+  // The page showed life (a new document, a title change): no hang to wait on.
+  void end_hang_watch();
 
   // PermissionPrompts::Platform
   bool window_visible() override;
@@ -177,6 +184,11 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   bool page_gone_ = false;
   EngineFailure gone_because_ = EngineFailure::PageProcessGone;
   bool recovery_scheduled_ = false;
+  // A hang being watched: the checks still to come, the engine's reports
+  // since the last one, and which watch a pending check belongs to.
+  int hang_checks_left_ = 0;
+  int hang_reports_ = 0;
+  unsigned hang_watch_ = 0;
   PermissionPrompts prompts_{*this};
 };
 

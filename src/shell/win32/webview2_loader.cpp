@@ -1,9 +1,11 @@
+// WebView2.h first: it selects the COM headers' C binding.
+#include "shell/win32/webview2_sdk.h"
+
 #include "shell/win32/webview2_loader.h"
 
 #include <string>
 #include <vector>
 
-#include "shell/win32/webview2_abi.h"
 #include "shell/win32/win32_login_item.h"
 #include "shell/win32/win32_text.h"
 
@@ -15,11 +17,10 @@ namespace {
 constexpr wchar_t kRuntimeClientKey[] =
     L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
-// CreateCoreWebView2EnvironmentWithOptions, the loader's documented export.
+// CreateCoreWebView2EnvironmentWithOptions, the loader's documented export,
+// as WebView2.h declares it.
 // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#createcorewebview2environmentwithoptions
-using CreateEnvironmentWithOptions = HRESULT(STDAPICALLTYPE*)(
-    PCWSTR browser_executable_folder, PCWSTR user_data_folder, IUnknown* options,
-    wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+using CreateEnvironmentWithOptions = decltype(&::CreateCoreWebView2EnvironmentWithOptions);
 
 bool usable_version(const std::wstring& version) {
   return !version.empty() && version != L"0.0.0.0";
@@ -77,12 +78,17 @@ Result<std::wstring> installed_webview2_runtime() {
 
 Status start_webview2_environment(
     const std::wstring& user_data_folder,
-    wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-  if (auto runtime = installed_webview2_runtime(); !runtime) return Error{runtime.error()};
-
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler, bool& runtime_missing) {
+  runtime_missing = false;
   const std::wstring directory = executable_directory();
   const std::wstring loader_path = directory + L"\\WebView2Loader.dll";
   if (directory.empty() || ::GetFileAttributesW(loader_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    // Without the loader the registry is the one place that says whether a
+    // runtime is there.
+    if (auto runtime = installed_webview2_runtime(); !runtime) {
+      runtime_missing = true;
+      return Error{runtime.error()};
+    }
     return start_webview2_environment_from_runtime(user_data_folder, handler);
   }
 
@@ -102,6 +108,13 @@ Status start_webview2_environment(
   // The loader stays loaded for the life of the process: the environment
   // it creates keeps calling into it.
   const HRESULT hr = create(nullptr, user_data_folder.c_str(), nullptr, handler);
+  // The loader finds the runtime itself, and says so when there is none.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#createcorewebview2environmentwithoptions
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+    runtime_missing = true;
+    return Error{"the Microsoft Edge WebView2 Runtime is not installed (WebView2Loader.dll: " +
+                 hresult_text(hr) + ")"};
+  }
   if (FAILED(hr)) return Error{"WebView2Loader.dll cannot start WebView2: " + hresult_text(hr)};
   return {};
 }

@@ -1,11 +1,12 @@
-// Starting WebView2 without the SDK's WebView2Loader.dll, by calling the
+// Starting WebView2 without Microsoft's WebView2Loader.dll, by calling the
 // runtime's own entry point, as well-known open-source webview libraries do.
-// This entry point is not documented and may change; it is used only when no
-// loader sits beside the executable, and everything about it stays in this
-// file.
+// This entry point is not documented and may change. It is only the fallback
+// for a loader that is missing beside the executable (the installer ships
+// one); everything about it stays in this file.
+#include "shell/win32/webview2_sdk.h"
+
 #include <string>
 
-#include "shell/win32/webview2_abi.h"
 #include "shell/win32/webview2_loader.h"
 #include "shell/win32/win32_text.h"
 
@@ -16,8 +17,9 @@ constexpr wchar_t kRuntimeClientStateKey[] =
     L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 using CreateWebViewEnvironmentWithOptionsInternal = HRESULT(STDAPICALLTYPE*)(
-    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
-    wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+    bool check_running_instance, int runtime_type, PCWSTR user_data_folder,
+    ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 // The installed Evergreen runtime, as opposed to a fixed-version copy.
 constexpr int kInstalledRuntime = 0;
@@ -26,7 +28,7 @@ constexpr int kInstalledRuntime = 0;
 
 Status start_webview2_environment_from_runtime(
     const std::wstring& user_data_folder,
-    wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   std::wstring folder = read_registry_string(HKEY_LOCAL_MACHINE, kRuntimeClientStateKey,
                                              L"EBWebView", KEY_WOW64_32KEY);
   if (folder.empty()) {

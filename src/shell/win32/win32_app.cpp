@@ -232,16 +232,24 @@ Status Win32App::post(std::function<void()> task) {
 }
 
 void Win32App::run_posted_tasks() {
+  {
+    // The message that stood for the queue has been taken.
+    std::lock_guard lock(queue_mutex_);
+    signalled_ = false;
+  }
   for (;;) {
     std::function<void()> task;
     {
       std::lock_guard lock(queue_mutex_);
-      if (queue_.empty()) {
-        signalled_ = false;
-        return;
-      }
+      if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
+      // A task may wait in a loop of its own (the engine's start does);
+      // what stays queued, or comes meanwhile, is then run by that loop.
+      // So a message stands for the queue while a task runs.
+      if (!queue_.empty() && !signalled_) {
+        signalled_ = ::PostMessageW(static_cast<HWND>(dispatcher_), kRunTasks, 0, 0) != FALSE;
+      }
     }
     if (task) task();
   }
@@ -298,19 +306,27 @@ void Win32App::quit_loop_impl(int status) {
 
 namespace {
 
+// The application a guard hands later launches to, once it exists. Shared
+// by the builder, which fills it in, and the guard, which may outlive the
+// builder.
+struct AppSlot {
+  Win32App* app = nullptr;
+};
+
 class Win32SingleInstance final : public SingleInstance {
  public:
-  Win32SingleInstance(std::unique_ptr<InstanceGuard> guard, Win32App*& app)
-      : guard_(std::move(guard)), app_(app) {}
+  Win32SingleInstance(std::unique_ptr<InstanceGuard> guard, std::shared_ptr<const AppSlot> slot)
+      : guard_(std::move(guard)), slot_(std::move(slot)) {}
 
   Role role() const override { return guard_->role(); }
 
   bool hand_over_this_launch() override { return guard_->hand_over(current_launch()); }
 
   Status serve(std::function<void(HandoverMessage)> on_launch) override {
-    Win32App* app = app_;
+    Win32App* app = slot_->app;
     if (app == nullptr) return Error{"no application to hand launches to"};
     // Launches arrive on the guard's thread and are carried to the main one.
+    // The application owns the guard and ends it before itself.
     return guard_->serve([app, on_launch = std::move(on_launch)](HandoverMessage launch) {
       (void)app->post([on_launch, launch = std::move(launch)]() mutable {
         on_launch(std::move(launch));
@@ -320,25 +336,24 @@ class Win32SingleInstance final : public SingleInstance {
 
  private:
   std::unique_ptr<InstanceGuard> guard_;
-  Win32App*& app_;
+  std::shared_ptr<const AppSlot> slot_;
 };
 
 class Win32AppBuilder final : public AppBuilderBase {
  protected:
   std::unique_ptr<SingleInstance> acquire_single_instance_impl(const AppContext& context) override {
-    return std::make_unique<Win32SingleInstance>(InstanceGuard::acquire(context.identifier), app_);
+    return std::make_unique<Win32SingleInstance>(InstanceGuard::acquire(context.identifier), slot_);
   }
 
   Result<std::unique_ptr<AppBase>> make_app_impl(AppContext context, SetupStep setup) override {
     auto app = std::make_unique<Win32App>(std::move(context), std::move(setup));
     if (auto started = app->start(); !started) return Error{started.error()};
-    app_ = app.get();
+    slot_->app = app.get();
     return std::unique_ptr<AppBase>(std::move(app));
   }
 
  private:
-  // The application the guard serves, once it exists.
-  Win32App* app_ = nullptr;
+  std::shared_ptr<AppSlot> slot_ = std::make_shared<AppSlot>();
 };
 
 }  // namespace

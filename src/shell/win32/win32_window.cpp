@@ -1,3 +1,6 @@
+// WebView2.h first: it selects the COM headers' C binding.
+#include "shell/win32/webview2_sdk.h"
+
 #include "shell/win32/win32_window.h"
 
 #include <algorithm>
@@ -13,7 +16,6 @@
 
 #include "shell/atomic_file.h"
 #include "shell/common/browser.h"
-#include "shell/win32/webview2_abi.h"
 #include "shell/win32/webview2_loader.h"
 #include "shell/win32/win32_app.h"
 #include "shell/win32/win32_icon.h"
@@ -27,6 +29,8 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"K7MVoiceWindow";
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kExStyle = 0;
+// The URL under which NavigateToString's document starts its navigation.
+constexpr char kOfflinePageUrl[] = "about:blank";
 
 // An owned COM reference to one of the declared interfaces.
 template <class T>
@@ -130,31 +134,31 @@ std::string take_string(LPWSTR text) {
   return out;
 }
 
-PermissionKind permission_kind(int kind) {
+PermissionKind permission_kind(COREWEBVIEW2_PERMISSION_KIND kind) {
   switch (kind) {
-    case wv2::kPermissionMicrophone:
+    case COREWEBVIEW2_PERMISSION_KIND_MICROPHONE:
       return PermissionKind::Microphone;
-    case wv2::kPermissionCamera:
+    case COREWEBVIEW2_PERMISSION_KIND_CAMERA:
       return PermissionKind::Camera;
-    case wv2::kPermissionGeolocation:
+    case COREWEBVIEW2_PERMISSION_KIND_GEOLOCATION:
       return PermissionKind::Geolocation;
-    case wv2::kPermissionNotifications:
+    case COREWEBVIEW2_PERMISSION_KIND_NOTIFICATIONS:
       return PermissionKind::Notifications;
-    case wv2::kPermissionOtherSensors:
+    case COREWEBVIEW2_PERMISSION_KIND_OTHER_SENSORS:
       return PermissionKind::OtherSensors;
-    case wv2::kPermissionClipboardRead:
+    case COREWEBVIEW2_PERMISSION_KIND_CLIPBOARD_READ:
       return PermissionKind::ClipboardRead;
-    case wv2::kPermissionMultipleAutomaticDownloads:
+    case COREWEBVIEW2_PERMISSION_KIND_MULTIPLE_AUTOMATIC_DOWNLOADS:
       return PermissionKind::MultipleAutomaticDownloads;
-    case wv2::kPermissionFileReadWrite:
+    case COREWEBVIEW2_PERMISSION_KIND_FILE_READ_WRITE:
       return PermissionKind::FileReadWrite;
-    case wv2::kPermissionAutoplay:
+    case COREWEBVIEW2_PERMISSION_KIND_AUTOPLAY:
       return PermissionKind::Autoplay;
-    case wv2::kPermissionLocalFonts:
+    case COREWEBVIEW2_PERMISSION_KIND_LOCAL_FONTS:
       return PermissionKind::LocalFonts;
-    case wv2::kPermissionMidiSystemExclusiveMessages:
+    case COREWEBVIEW2_PERMISSION_KIND_MIDI_SYSTEM_EXCLUSIVE_MESSAGES:
       return PermissionKind::MidiSysex;
-    case wv2::kPermissionWindowManagement:
+    case COREWEBVIEW2_PERMISSION_KIND_WINDOW_MANAGEMENT:
       return PermissionKind::WindowManagement;
     default:
       return PermissionKind::Other;
@@ -163,15 +167,15 @@ PermissionKind permission_kind(int kind) {
 
 // Failures that mean the service is out of reach, as opposed to an answer
 // of the server (certificate, HTTP) or a navigation that was cancelled.
-bool network_failure(int status) {
+bool network_failure(COREWEBVIEW2_WEB_ERROR_STATUS status) {
   switch (status) {
-    case wv2::kWebErrorServerUnreachable:
-    case wv2::kWebErrorTimeout:
-    case wv2::kWebErrorConnectionAborted:
-    case wv2::kWebErrorConnectionReset:
-    case wv2::kWebErrorDisconnected:
-    case wv2::kWebErrorCannotConnect:
-    case wv2::kWebErrorHostNameNotResolved:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_RESET:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
       return true;
     default:
       return false;
@@ -250,10 +254,12 @@ Status await(Win32App& app, const Completion<T>& completion, const char* what) {
 
 class MeetingWindow final : public WindowBase {
  public:
-  // NavigateToString's document reaches NavigationStarting under a URL the
-  // documentation does not promise, so the shell's own load is known as the
-  // first navigation after it asks for one.
-  MeetingWindow(Win32App& app, WindowSpec spec) : WindowBase(app, std::move(spec), ""), app_(app) {}
+  // NavigateToString's document is an about:blank one ("The origin of the
+  // new page is about:blank"), and only that URL is taken for the shell's
+  // own load: a page navigation racing into the gap is checked as usual.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#navigatetostring
+  MeetingWindow(Win32App& app, WindowSpec spec)
+      : WindowBase(app, std::move(spec), kOfflinePageUrl), app_(app) {}
   ~MeetingWindow() override;
 
   // The native window, hidden.
@@ -296,18 +302,18 @@ class MeetingWindow final : public WindowBase {
   Status attach_handlers();
   void fit_web_view();
 
-  void on_navigation_starting(wv2::ICoreWebView2NavigationStartingEventArgs* args);
-  void on_navigation_completed(wv2::ICoreWebView2NavigationCompletedEventArgs* args);
-  void on_permission_requested(wv2::ICoreWebView2PermissionRequestedEventArgs* args);
-  void on_new_window_requested(wv2::ICoreWebView2NewWindowRequestedEventArgs* args);
-  void on_document_title_changed(wv2::ICoreWebView2* sender);
-  void on_process_failed(wv2::ICoreWebView2ProcessFailedEventArgs* args);
+  void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
+  void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
+  void on_permission_requested(ICoreWebView2PermissionRequestedEventArgs* args);
+  void on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
+  void on_document_title_changed(ICoreWebView2* sender);
+  void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
 
   Win32App& app_;
   HWND hwnd_ = nullptr;
-  Ref<wv2::ICoreWebView2Environment> environment_;
-  Ref<wv2::ICoreWebView2Controller> controller_;
-  Ref<wv2::ICoreWebView2> web_view_;
+  Ref<ICoreWebView2Environment> environment_;
+  Ref<ICoreWebView2Controller> controller_;
+  Ref<ICoreWebView2> web_view_;
   // The latest top-level navigation that was let through, to tell its
   // failure from that of one it replaced.
   UINT64 navigation_id_ = 0;
@@ -400,11 +406,6 @@ Status MeetingWindow::create_native_window() {
 }
 
 Status MeetingWindow::create_web_view() {
-  if (auto runtime = installed_webview2_runtime(); !runtime) {
-    // A GUI program's standard error reaches nobody: say it where it is seen.
-    tell_user_webview2_is_missing();
-    return Error{runtime.error()};
-  }
   // The browser data (cookies, caches) belong to this machine: local, not
   // roaming, application data.
   auto local = local_app_data();
@@ -414,12 +415,16 @@ Status MeetingWindow::create_web_view() {
 
   // Environment, then controller: each is created asynchronously and
   // reported to a completion handler from this thread's message loop.
-  auto environment = std::make_shared<Completion<wv2::ICoreWebView2Environment>>();
+  auto environment = std::make_shared<Completion<ICoreWebView2Environment>>();
   auto on_environment =
-      completion_handler<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          wv2::kIidEnvironmentCompletedHandler, environment);
-  if (auto started = start_webview2_environment(data_folder.wstring(), on_environment.get());
+      completion_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+          IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, environment);
+  bool runtime_missing = false;
+  if (auto started =
+          start_webview2_environment(data_folder.wstring(), on_environment.get(), runtime_missing);
       !started) {
+    // A GUI program's standard error reaches nobody: say it where it is seen.
+    if (runtime_missing) tell_user_webview2_is_missing();
     return started;
   }
   if (auto waited = await(app_, *environment, "cannot create the WebView2 environment"); !waited) {
@@ -427,10 +432,10 @@ Status MeetingWindow::create_web_view() {
   }
   environment_ = std::move(environment->value);
 
-  auto controller = std::make_shared<Completion<wv2::ICoreWebView2Controller>>();
+  auto controller = std::make_shared<Completion<ICoreWebView2Controller>>();
   auto on_controller =
-      completion_handler<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-          wv2::kIidControllerCompletedHandler, controller);
+      completion_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+          IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, controller);
   HRESULT hr = environment_->lpVtbl->CreateCoreWebView2Controller(environment_.get(), hwnd_,
                                                                   on_controller.get());
   if (FAILED(hr)) return Error{"cannot create the WebView2 controller: " + hresult_text(hr)};
@@ -439,12 +444,12 @@ Status MeetingWindow::create_web_view() {
   }
   controller_ = std::move(controller->value);
 
-  wv2::ICoreWebView2* web_view = nullptr;
+  ICoreWebView2* web_view = nullptr;
   hr = controller_->lpVtbl->get_CoreWebView2(controller_.get(), &web_view);
   if (FAILED(hr) || web_view == nullptr) {
     return Error{"the WebView2 controller has no web view: " + hresult_text(hr)};
   }
-  web_view_ = Ref<wv2::ICoreWebView2>::adopt(web_view);
+  web_view_ = Ref<ICoreWebView2>::adopt(web_view);
   fit_web_view();
 
   if (auto attached = attach_handlers(); !attached) return attached;
@@ -454,8 +459,8 @@ Status MeetingWindow::create_web_view() {
   if (!spec().init_script.empty()) {
     auto registered = std::make_shared<Completion<void>>();
     auto on_registered =
-        Handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
-                LPCWSTR>::make(wv2::kIidAddScriptCompletedHandler,
+        Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
+                LPCWSTR>::make(IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
                                [registered](HRESULT result, LPCWSTR) {
                                  registered->result = result;
                                  registered->done = true;
@@ -477,26 +482,26 @@ Status MeetingWindow::create_web_view() {
 }
 
 Status MeetingWindow::attach_handlers() {
-  wv2::ICoreWebView2* view = web_view_.get();
+  ICoreWebView2* view = web_view_.get();
 
-  wv2::ICoreWebView2Settings* raw_settings = nullptr;
+  ICoreWebView2Settings* raw_settings = nullptr;
   HRESULT hr = view->lpVtbl->get_Settings(view, &raw_settings);
   if (FAILED(hr) || raw_settings == nullptr) {
     return Error{"cannot read the web view's settings: " + hresult_text(hr)};
   }
-  auto settings = Ref<wv2::ICoreWebView2Settings>::adopt(raw_settings);
+  auto settings = Ref<ICoreWebView2Settings>::adopt(raw_settings);
   // The page gets no channel into the program beyond its title: no web
   // messages, no host objects, and no developer tools to reach around that.
   settings->lpVtbl->put_IsWebMessageEnabled(settings.get(), FALSE);
   settings->lpVtbl->put_AreHostObjectsAllowed(settings.get(), FALSE);
   settings->lpVtbl->put_AreDevToolsEnabled(settings.get(), FALSE);
 
-  wv2::EventRegistrationToken token{};
+  EventRegistrationToken token{};
   auto navigation_starting =
-      Handler<wv2::ICoreWebView2NavigationStartingEventHandler, wv2::ICoreWebView2*,
-              wv2::ICoreWebView2NavigationStartingEventArgs*>::
-          make(wv2::kIidNavigationStartingHandler,
-               [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+      Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+              ICoreWebView2NavigationStartingEventArgs*>::
+          make(IID_ICoreWebView2NavigationStartingEventHandler,
+               [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
                  if (args != nullptr) on_navigation_starting(args);
                  return S_OK;
                });
@@ -504,10 +509,10 @@ Status MeetingWindow::attach_handlers() {
   if (FAILED(hr)) return Error{"cannot watch navigations: " + hresult_text(hr)};
 
   auto navigation_completed =
-      Handler<wv2::ICoreWebView2NavigationCompletedEventHandler, wv2::ICoreWebView2*,
-              wv2::ICoreWebView2NavigationCompletedEventArgs*>::
-          make(wv2::kIidNavigationCompletedHandler,
-               [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+      Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
+              ICoreWebView2NavigationCompletedEventArgs*>::
+          make(IID_ICoreWebView2NavigationCompletedEventHandler,
+               [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
                  if (args != nullptr) on_navigation_completed(args);
                  return S_OK;
                });
@@ -515,10 +520,10 @@ Status MeetingWindow::attach_handlers() {
   if (FAILED(hr)) return Error{"cannot watch page loads: " + hresult_text(hr)};
 
   auto permission_requested =
-      Handler<wv2::ICoreWebView2PermissionRequestedEventHandler, wv2::ICoreWebView2*,
-              wv2::ICoreWebView2PermissionRequestedEventArgs*>::
-          make(wv2::kIidPermissionRequestedHandler,
-               [this](wv2::ICoreWebView2*, wv2::ICoreWebView2PermissionRequestedEventArgs* args) {
+      Handler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
+              ICoreWebView2PermissionRequestedEventArgs*>::
+          make(IID_ICoreWebView2PermissionRequestedEventHandler,
+               [this](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
                  if (args != nullptr) on_permission_requested(args);
                  return S_OK;
                });
@@ -526,19 +531,19 @@ Status MeetingWindow::attach_handlers() {
   if (FAILED(hr)) return Error{"cannot answer permission requests: " + hresult_text(hr)};
 
   auto title_changed =
-      Handler<wv2::ICoreWebView2DocumentTitleChangedEventHandler, wv2::ICoreWebView2*,
-              IUnknown*>::make(wv2::kIidDocumentTitleChangedHandler,
-                               [this](wv2::ICoreWebView2* sender, IUnknown*) {
+      Handler<ICoreWebView2DocumentTitleChangedEventHandler, ICoreWebView2*,
+              IUnknown*>::make(IID_ICoreWebView2DocumentTitleChangedEventHandler,
+                               [this](ICoreWebView2* sender, IUnknown*) {
                                  if (sender != nullptr) on_document_title_changed(sender);
                                  return S_OK;
                                });
   hr = view->lpVtbl->add_DocumentTitleChanged(view, title_changed.get(), &token);
   if (FAILED(hr)) return Error{"cannot watch the page title: " + hresult_text(hr)};
 
-  auto new_window = Handler<wv2::ICoreWebView2NewWindowRequestedEventHandler, wv2::ICoreWebView2*,
-                            wv2::ICoreWebView2NewWindowRequestedEventArgs*>::
-      make(wv2::kIidNewWindowRequestedHandler,
-           [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
+  auto new_window = Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                            ICoreWebView2NewWindowRequestedEventArgs*>::
+      make(IID_ICoreWebView2NewWindowRequestedEventHandler,
+           [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
              if (args != nullptr) on_new_window_requested(args);
              return S_OK;
            });
@@ -546,10 +551,10 @@ Status MeetingWindow::attach_handlers() {
   if (FAILED(hr)) return Error{"cannot watch new-window requests: " + hresult_text(hr)};
 
   auto process_failed =
-      Handler<wv2::ICoreWebView2ProcessFailedEventHandler, wv2::ICoreWebView2*,
-              wv2::ICoreWebView2ProcessFailedEventArgs*>::
-          make(wv2::kIidProcessFailedHandler,
-               [this](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+      Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+              ICoreWebView2ProcessFailedEventArgs*>::
+          make(IID_ICoreWebView2ProcessFailedEventHandler,
+               [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                  if (args != nullptr) on_process_failed(args);
                  return S_OK;
                });
@@ -558,23 +563,25 @@ Status MeetingWindow::attach_handlers() {
   return {};
 }
 
-void MeetingWindow::on_process_failed(wv2::ICoreWebView2ProcessFailedEventArgs* args) {
-  int kind = -1;
+void MeetingWindow::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
   if (FAILED(args->lpVtbl->get_ProcessFailedKind(args, &kind))) return;
-  // COREWEBVIEW2_PROCESS_FAILED_KIND: 0 browser process exited, 1 render
-  // process exited, 2 render process unresponsive; frames' and helper
-  // processes' failures leave the page standing.
+  // Frames' and helper processes' failures leave the page standing.
   // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2processfailedeventargs
   std::optional<EngineFailure> failure;
-  if (kind == 0) failure = EngineFailure::EngineGone;
-  if (kind == 1) failure = EngineFailure::PageProcessGone;
-  if (kind == 2) failure = EngineFailure::PageUnresponsive;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+    failure = EngineFailure::EngineGone;
+  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+    failure = EngineFailure::PageProcessGone;
+  } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+    failure = EngineFailure::PageUnresponsive;
+  }
   if (!failure) return;
   // Not from inside the web view's own event: the recovery closes it.
   (void)app_.post([this, f = *failure] { engine_failed(f); });
 }
 
-void MeetingWindow::on_navigation_starting(wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+void MeetingWindow::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR raw = nullptr;
   if (FAILED(args->lpVtbl->get_Uri(args, &raw))) return;
   const std::string url = take_string(raw);
@@ -591,10 +598,10 @@ void MeetingWindow::on_navigation_starting(wv2::ICoreWebView2NavigationStartingE
   }
 }
 
-void MeetingWindow::on_navigation_completed(wv2::ICoreWebView2NavigationCompletedEventArgs* args) {
+void MeetingWindow::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
   BOOL success = TRUE;
   UINT64 id = 0;
-  int status = 0;
+  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
   if (FAILED(args->lpVtbl->get_IsSuccess(args, &success)) || success) return;
   if (FAILED(args->lpVtbl->get_NavigationId(args, &id)) || id != navigation_id_) return;
   if (FAILED(args->lpVtbl->get_WebErrorStatus(args, &status))) return;
@@ -632,28 +639,30 @@ Status MeetingWindow::recreate_engine_impl() {
   return create_web_view();
 }
 
-void MeetingWindow::on_permission_requested(wv2::ICoreWebView2PermissionRequestedEventArgs* args) {
+void MeetingWindow::on_permission_requested(ICoreWebView2PermissionRequestedEventArgs* args) {
   LPWSTR raw = nullptr;
-  int kind = wv2::kPermissionUnknown;
+  COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
   if (FAILED(args->lpVtbl->get_PermissionKind(args, &kind))) return;
   // The asking page's URL, which may be a frame's.
   std::string url = SUCCEEDED(args->lpVtbl->get_Uri(args, &raw)) ? take_string(raw) : std::string();
   switch (permission_requested(permission_kind(kind), url)) {
     case PermissionAnswer::Allow:
-      args->lpVtbl->put_State(args, wv2::kPermissionStateAllow);
+      args->lpVtbl->put_State(args, COREWEBVIEW2_PERMISSION_STATE_ALLOW);
       break;
     case PermissionAnswer::Deny:
-      args->lpVtbl->put_State(args, wv2::kPermissionStateDeny);
+      args->lpVtbl->put_State(args, COREWEBVIEW2_PERMISSION_STATE_DENY);
       break;
     case PermissionAnswer::Default:
       break;  // the web view's own handling
   }
 }
 
-void MeetingWindow::on_new_window_requested(wv2::ICoreWebView2NewWindowRequestedEventArgs* args) {
-  // Handled without a new window makes window.open() return null; the
-  // decision what else happens is the shared one.
-  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2newwindowrequestedeventargs
+void MeetingWindow::on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  // Handled without a new window opens nothing, yet window.open() does not
+  // return null: "the opened WindowProxy is for a testing window object and
+  // no window loads", so the page gets a window object that leads nowhere.
+  // What else happens is the shared decision.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2newwindowrequestedeventargs#put_handled
   args->lpVtbl->put_Handled(args, TRUE);
   LPWSTR raw = nullptr;
   if (FAILED(args->lpVtbl->get_Uri(args, &raw))) return;
@@ -663,7 +672,7 @@ void MeetingWindow::on_new_window_requested(wv2::ICoreWebView2NewWindowRequested
   new_window_requested(url, user_initiated != FALSE);
 }
 
-void MeetingWindow::on_document_title_changed(wv2::ICoreWebView2* sender) {
+void MeetingWindow::on_document_title_changed(ICoreWebView2* sender) {
   LPWSTR raw = nullptr;
   if (FAILED(sender->lpVtbl->get_DocumentTitle(sender, &raw))) return;
   // The page's URL is the latest navigation the rule let through.
@@ -719,7 +728,7 @@ LRESULT MeetingWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_SETFOCUS:
       // The keyboard belongs to the page, not to the empty frame around it.
       if (controller_) {
-        controller_->lpVtbl->MoveFocus(controller_.get(), wv2::kMoveFocusProgrammatic);
+        controller_->lpVtbl->MoveFocus(controller_.get(), COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       }
       return 0;
     case WM_CLOSE:
@@ -801,8 +810,8 @@ Status MeetingWindow::eval_script(std::string script) {
 Status MeetingWindow::run_script_impl(const std::string& script) {
   if (!web_view_) return Error{"the web view is not ready"};
   const std::wstring text = widen(script);
-  auto ignore = Handler<wv2::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>::make(
-      wv2::kIidExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; });
+  auto ignore = Handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>::make(
+      IID_ICoreWebView2ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; });
   const HRESULT hr = web_view_->lpVtbl->ExecuteScript(web_view_.get(), text.c_str(), ignore.get());
   if (FAILED(hr)) return Error{"cannot run the script: " + hresult_text(hr)};
   return {};

@@ -1,8 +1,10 @@
-// The whole Windows program, k7m-voice.exe, under Wine with the WebView2
-// stand-in (tests/windows/webview2_standin) as its WebView2Loader.dll.
-// run_e2e.sh prepares the Wine prefix: the runtime's "pv" value, the exe,
-// the stand-in and url_recorder.exe (the prefix's http/https handler) in
-// %K7M_E2E_DIR%. Each test starts the program, drives it through the
+// The whole Windows program, k7m-voice.exe, under Wine with the stand-in
+// engine (tests/windows/webview2_standin) installed as the WebView2 Runtime.
+// run_e2e.sh prepares the Wine prefix (the runtime where a real install puts
+// it, the exe and url_recorder.exe, the prefix's http/https handler, in
+// %K7M_E2E_DIR%) and runs this suite once with Microsoft's WebView2Loader.dll
+// beside the exe and once without it (%K7M_E2E_ROUTE% "loader" or
+// "fallback"). Each test starts the program, drives it through the
 // stand-in's command file, Wine's notification area and SendInput, and
 // reads back the stand-in's log, the window, the recorded URLs and the
 // state file.
@@ -49,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 // flag once the program has it.
 constexpr bool kMessageBoxWithoutRuntime = true;
 // A fault of the program: see the test that reads it.
-constexpr bool kOfflinePageLoadIsMatchedToItsOwnNavigation = false;
+constexpr bool kOfflinePageLoadIsMatchedToItsOwnNavigation = true;
 
 const std::string kMeetingPage(k7m::build::kMeetingPageUrl);
 constexpr char kIdleTitle[] = "K7M Голос";
@@ -574,7 +576,11 @@ TEST_F(ProgramTest, StartsVisibleLoadsThePageAfterItsBridgeAndQuitsCleanlyFromTh
 
   auto log = program->log();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front().what, "CreateCoreWebView2EnvironmentWithOptions");
+  // The runtime was started by Microsoft's loader, or, without one, by the
+  // program itself.
+  EXPECT_EQ(log.front().what, "CreateWebViewEnvironmentWithOptionsInternal");
+  EXPECT_EQ(log.front().field(0),
+            environment(L"K7M_E2E_ROUTE") == L"loader" ? "WebView2Loader.dll" : "k7m-voice.exe");
   expect_bridge_then_meeting_page(log);
   // No channel from the page into the program.
   EXPECT_EQ(calls(log, "put_IsWebMessageEnabled"), std::vector<std::string>{"0"});
@@ -819,7 +825,12 @@ TEST_F(ProgramTest, NavigationsOutsideTheServiceAreCancelledAndGoToTheBrowser) {
   expected_opened.push_back("https://elsewhere.example/landing");
 
   EXPECT_TRUE(poll([&] { return program.opened_urls().size() >= expected_opened.size(); }, 15s));
-  EXPECT_EQ(program.opened_urls(), expected_opened);
+  // Each URL starts a recorder process of its own, and those append in
+  // whatever order they get to run: the set is what the program decided.
+  auto opened = program.opened_urls();
+  std::sort(opened.begin(), opened.end());
+  std::sort(expected_opened.begin(), expected_opened.end());
+  EXPECT_EQ(opened, expected_opened);
   const auto log = program.log();
   // A cancelled navigation is no failed load: no offline page.
   EXPECT_TRUE(calls(log, "NavigateToString").empty());
@@ -860,10 +871,12 @@ TEST_F(ProgramTest, MicrophoneAndCameraAreGrantedToTheServiceOnly) {
 TEST_F(ProgramTest, NewWindowRequestsOpenWebLinksInTheBrowserAndNoWindow) {
   Program program;
   ASSERT_TRUE(program.wait_until_ready());
-  EXPECT_EQ(program.command("newwindow https://elsewhere.example/doc?a=1#b user"),
-            (std::vector<std::string>{"handled=1", "newwindow=0", "listeners=1"}));
-  EXPECT_EQ(program.command("newwindow mailto:team@k7m.example user"),
-            (std::vector<std::string>{"handled=1", "newwindow=0", "listeners=1"}));
+  // Handled without a window: the page's window.open() gets a window object
+  // that loads nothing, and no window opens.
+  const std::vector<std::string> handled{"handled=1", "newwindow=0", "listeners=1",
+                                         "window-open=testing-window"};
+  EXPECT_EQ(program.command("newwindow https://elsewhere.example/doc?a=1#b user"), handled);
+  EXPECT_EQ(program.command("newwindow mailto:team@k7m.example user"), handled);
   EXPECT_TRUE(poll([&] { return !program.opened_urls().empty(); }, 15s));
   // Give a wrongly opened mailto link its time to show up too.
   ::Sleep(500);
@@ -876,7 +889,8 @@ TEST_F(ProgramTest, NewWindowRequestsOpenWebLinksInTheBrowserAndNoWindow) {
 TEST_F(ProgramTest, NewWindowWithoutAUserGestureOpensNothing) {
   Program program;
   ASSERT_TRUE(program.wait_until_ready());
-  const std::vector<std::string> handled{"handled=1", "newwindow=0", "listeners=1"};
+  const std::vector<std::string> handled{"handled=1", "newwindow=0", "listeners=1",
+                                         "window-open=testing-window"};
   // A page's own window.open() may not reach the browser; a click may.
   EXPECT_EQ(program.command("newwindow https://popup.example/ad nouser"), handled);
   EXPECT_EQ(program.command("newwindow https://elsewhere.example/asked user"), handled);
@@ -973,18 +987,13 @@ TEST_F(ProgramTest, AFailedPageProcessReloadsTheMeetingPageButNotForEver) {
   ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage));
   const auto navigations = [&] { return calls(program.log(), "Navigate").size(); };
   // COREWEBVIEW2_PROCESS_FAILED_KIND: 3, a frame's process, leaves the page
-  // standing; 1, the page's process exited, and 2, it hangs, load it again.
+  // standing; 1, the page's process exited, loads it again.
   EXPECT_EQ(program.command("processfailed 3"), std::vector<std::string>{"listeners=1"});
   ::Sleep(500);
   EXPECT_EQ(navigations(), 1u);
-  std::size_t expected = 1;
-  for (int kind : {1, 2}) {
-    SCOPED_TRACE(kind);
-    EXPECT_EQ(program.command("processfailed " + std::to_string(kind)),
-              std::vector<std::string>{"listeners=1"});
-    ++expected;
-    EXPECT_TRUE(poll([&] { return navigations() == expected; }, 10s)) << navigations();
-  }
+  std::size_t expected = 2;
+  EXPECT_EQ(program.command("processfailed 1"), std::vector<std::string>{"listeners=1"});
+  EXPECT_TRUE(poll([&] { return navigations() == expected; }, 10s)) << navigations();
   EXPECT_EQ(calls(program.log(), "Navigate"), std::vector<std::string>(expected, kMeetingPage));
 
   // A page that keeps dying is not reloaded without end.
@@ -995,11 +1004,39 @@ TEST_F(ProgramTest, AFailedPageProcessReloadsTheMeetingPageButNotForEver) {
   EXPECT_LT(navigations(), expected + kFailures);
   ASSERT_TRUE(program.quit_from_menu());
   EXPECT_EQ(program.wait_exit(), 0);
-  EXPECT_NE(program.output().find("not reloading it any more"), std::string::npos)
+  // Past the cap the page comes back once the minute is over, not at once.
+  EXPECT_NE(program.output().find("when the minute is over"), std::string::npos)
       << program.output();
   const auto log = program.log();
   expect_one_thread_and_no_fault(log);
   expect_everything_released(log);
+}
+
+TEST_F(ProgramTest, AHungPageIsReloadedOnlyWhenItStaysHungForTenSeconds) {
+  Program program;
+  ASSERT_TRUE(program.wait_until_ready());
+  ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage));
+  const auto navigations = [&] { return calls(program.log(), "Navigate").size(); };
+  // 2: the page's process hangs. The engine repeats the report every few
+  // seconds while it lasts; one report alone is a short hang that ended,
+  // and a live call must not be dropped for it.
+  EXPECT_EQ(program.command("processfailed 2"), std::vector<std::string>{"listeners=1"});
+  ::Sleep(11500);
+  EXPECT_EQ(navigations(), 1u);
+  // Reported again and again: reloaded once the hang has lasted 10 s.
+  const auto start = Clock::now();
+  while (navigations() == 1 && Clock::now() - start < 16s) {
+    EXPECT_EQ(program.command("processfailed 2"), std::vector<std::string>{"listeners=1"});
+    ::Sleep(2000);
+    if (Clock::now() - start < 9s) {
+      EXPECT_EQ(navigations(), 1u);
+    }
+  }
+  EXPECT_EQ(navigations(), 2u);
+  EXPECT_EQ(calls(program.log(), "Navigate"), std::vector<std::string>(2, kMeetingPage));
+  ASSERT_TRUE(program.quit_from_menu());
+  EXPECT_EQ(program.wait_exit(), 0);
+  expect_one_thread_and_no_fault(program.log());
 }
 
 TEST_F(ProgramTest, AFailedBrowserProcessGetsANewEngineWithItsBridgeAndHandlers) {

@@ -2,10 +2,8 @@
 // completions come later from the message loop of the calling thread, calls
 // from other threads fail and are reported, and the references a client
 // holds are counted per object. One environment per process, so one test.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+// WebView2.h first: it selects the COM headers' C binding.
+#include "shell/win32/webview2_sdk.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "shell/win32/webview2_abi.h"
-
 namespace {
-
-namespace wv2 = k7m::shell::win32::wv2;
 
 // A handler object that records its calls; the test keeps it alive.
 template <class Interface, class... Args>
@@ -94,8 +88,7 @@ bool logged(const std::vector<std::string>& lines, const std::string& part) {
   return false;
 }
 
-using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(
-    PCWSTR, PCWSTR, IUnknown*, wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+using CreateEnvironment = decltype(&::CreateCoreWebView2EnvironmentWithOptions);
 
 TEST(WebView2StandIn, CompletesLaterOnItsThreadRefusesOthersAndCountsReferences) {
   wchar_t temp[MAX_PATH];
@@ -112,10 +105,10 @@ TEST(WebView2StandIn, CompletesLaterOnItsThreadRefusesOthersAndCountsReferences)
   ASSERT_NE(create, nullptr);
 
   // The environment: not inside the call, but from this thread's loop.
-  wv2::ICoreWebView2Environment* environment = nullptr;
-  Recorder<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-           wv2::ICoreWebView2Environment*>
-      on_environment([&](HRESULT hr, wv2::ICoreWebView2Environment* made) {
+  ICoreWebView2Environment* environment = nullptr;
+  Recorder<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+           ICoreWebView2Environment*>
+      on_environment([&](HRESULT hr, ICoreWebView2Environment* made) {
         EXPECT_EQ(hr, S_OK);
         environment = made;
         made->lpVtbl->AddRef(made);
@@ -133,10 +126,10 @@ TEST(WebView2StandIn, CompletesLaterOnItsThreadRefusesOthersAndCountsReferences)
   HWND parent =
       ::CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   ASSERT_NE(parent, nullptr);
-  wv2::ICoreWebView2Controller* controller = nullptr;
-  Recorder<wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-           wv2::ICoreWebView2Controller*>
-      on_controller([&](HRESULT, wv2::ICoreWebView2Controller* made) {
+  ICoreWebView2Controller* controller = nullptr;
+  Recorder<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
+           ICoreWebView2Controller*>
+      on_controller([&](HRESULT, ICoreWebView2Controller* made) {
         controller = made;
         made->lpVtbl->AddRef(made);
       });
@@ -146,11 +139,11 @@ TEST(WebView2StandIn, CompletesLaterOnItsThreadRefusesOthersAndCountsReferences)
   EXPECT_EQ(on_controller.calls, 0);
   pump(200);
   ASSERT_NE(controller, nullptr);
-  wv2::ICoreWebView2* view = nullptr;
+  ICoreWebView2* view = nullptr;
   ASSERT_EQ(controller->lpVtbl->get_CoreWebView2(controller, &view), S_OK);
 
   // A script's completion, later; from another thread, a refusal.
-  Recorder<wv2::ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR> on_script;
+  Recorder<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR> on_script;
   EXPECT_EQ(view->lpVtbl->ExecuteScript(view, L"1 + 1", on_script.get()), S_OK);
   EXPECT_EQ(on_script.calls, 0);
   HRESULT elsewhere = S_OK;

@@ -1,9 +1,11 @@
-// WebView2Loader.dll for the tests: a stand-in for the WebView2 loader and
-// engine, which cannot run under Wine. It exports the loader's documented
-// entry point and serves the interfaces the client uses, built on the
-// client's own declarations (shell/win32/webview2_abi.h), so a slot that is
-// off there is off here too and the comparison table in
-// webview2_abi_test.cpp stays the one independent check of the layout.
+// The WebView2 engine for the tests, which cannot run under Wine. One DLL
+// serves as either end of the start: as WebView2Loader.dll it exports the
+// loader's documented entry point; installed where the runtime lives, as
+// EBWebView\x64\EmbeddedBrowserWebView.dll, it exports the runtime's own
+// entry point, which Microsoft's loader and the program's fallback call.
+// Either way it serves the interfaces the client uses with the tables of
+// Microsoft's WebView2.h, the header the client is built on, each method
+// filled in by its name there.
 //
 // It behaves like the engine where the client can tell the difference:
 //   * every completion and every event arrives later, from the message loop
@@ -43,6 +45,9 @@
 // K7M_WV2_STANDIN_FAIL=environment|environment-async|controller makes that
 // step fail with E_FAIL; K7M_WV2_STANDIN_DELAY=<ms> lets the environment
 // take that long to start, as a cold engine does.
+// WebView2.h first: it selects the COM headers' C binding.
+#include "shell/win32/webview2_sdk.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -60,10 +65,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "shell/win32/webview2_abi.h"
-
-namespace wv2 = k7m::shell::win32::wv2;
 
 namespace {
 
@@ -404,52 +405,24 @@ std::array<void*, sizeof...(Slots)> unimplemented_table(std::index_sequence<Slot
   return {reinterpret_cast<void*>(&unimplemented<Interface, Slots>)...};
 }
 
-// The interface's table as the client declares it, followed by the slots
-// the declaration leaves out after its last used one, up to the real
-// interface's length.
-template <class Known, std::size_t Total>
-struct FullVtbl {
-  static_assert(sizeof(Known) % sizeof(void*) == 0);
-  static constexpr std::size_t kKnown = sizeof(Known) / sizeof(void*);
-  static_assert(Total >= kKnown);
-  Known known;
-  void* rest[Total - kKnown + 1];  // + 1: never empty; the extra one is unused
-};
-
-// Fills every slot still empty with `unimplemented`, then the three of
-// IUnknown.
-template <int Interface, class Iface, class Full, std::size_t Total>
-void finish_vtable(Full& table) {
-  static const auto stubs = unimplemented_table<Interface>(std::make_index_sequence<Total>());
+// Fills every method of `table` still empty with `unimplemented`, then the
+// three of IUnknown. The tables are WebView2.h's own, so every method the
+// stand-in serves sits where Microsoft's header puts it.
+template <int Interface, class Iface, class Vtbl>
+void finish_vtable(Vtbl& table) {
+  static_assert(sizeof(Vtbl) % sizeof(void*) == 0);
+  constexpr std::size_t kSlots = sizeof(Vtbl) / sizeof(void*);
+  static const auto stubs = unimplemented_table<Interface>(std::make_index_sequence<kSlots>());
   auto* bytes = reinterpret_cast<unsigned char*>(&table);
-  for (std::size_t slot = 3; slot < Total; ++slot) {
+  for (std::size_t slot = 3; slot < kSlots; ++slot) {
     void* present = nullptr;
     std::memcpy(&present, bytes + slot * sizeof(void*), sizeof(void*));
     if (present == nullptr) std::memcpy(bytes + slot * sizeof(void*), &stubs[slot], sizeof(void*));
   }
-  table.known.QueryInterface = &query_interface<Iface>;
-  table.known.AddRef = &add_ref_of<Iface>;
-  table.known.Release = &release_of<Iface>;
+  table.QueryInterface = &query_interface<Iface>;
+  table.AddRef = &add_ref_of<Iface>;
+  table.Release = &release_of<Iface>;
 }
-
-// Puts `function` into slot `slot` of `table` (for the slots the client's
-// declaration keeps as placeholders or leaves out).
-template <class Full, class Function>
-void put_slot(Full& table, std::size_t slot, Function function) {
-  void* raw = reinterpret_cast<void*>(function);
-  std::memcpy(reinterpret_cast<unsigned char*>(&table) + slot * sizeof(void*), &raw, sizeof raw);
-}
-
-// The real interfaces' lengths, IUnknown included.
-constexpr std::size_t kEnvironmentSlots = 8;
-constexpr std::size_t kControllerSlots = 26;
-constexpr std::size_t kWebViewSlots = 61;
-constexpr std::size_t kSettingsSlots = 21;
-constexpr std::size_t kNavigationStartingArgsSlots = 10;
-constexpr std::size_t kNavigationCompletedArgsSlots = 6;
-constexpr std::size_t kPermissionArgsSlots = 9;
-constexpr std::size_t kNewWindowArgsSlots = 11;
-constexpr std::size_t kProcessFailedArgsSlots = 4;
 
 // ---- state of the engine -------------------------------------------------
 
@@ -461,12 +434,12 @@ struct Registration {
 
 struct Engine {
   std::int64_t next_token = 1;
-  std::vector<Registration<wv2::ICoreWebView2NavigationStartingEventHandler>> navigation_starting;
-  std::vector<Registration<wv2::ICoreWebView2NavigationCompletedEventHandler>> navigation_completed;
-  std::vector<Registration<wv2::ICoreWebView2PermissionRequestedEventHandler>> permission_requested;
-  std::vector<Registration<wv2::ICoreWebView2NewWindowRequestedEventHandler>> new_window_requested;
-  std::vector<Registration<wv2::ICoreWebView2DocumentTitleChangedEventHandler>> title_changed;
-  std::vector<Registration<wv2::ICoreWebView2ProcessFailedEventHandler>> process_failed;
+  std::vector<Registration<ICoreWebView2NavigationStartingEventHandler>> navigation_starting;
+  std::vector<Registration<ICoreWebView2NavigationCompletedEventHandler>> navigation_completed;
+  std::vector<Registration<ICoreWebView2PermissionRequestedEventHandler>> permission_requested;
+  std::vector<Registration<ICoreWebView2NewWindowRequestedEventHandler>> new_window_requested;
+  std::vector<Registration<ICoreWebView2DocumentTitleChangedEventHandler>> title_changed;
+  std::vector<Registration<ICoreWebView2ProcessFailedEventHandler>> process_failed;
   std::vector<std::pair<int, std::wstring>> document_scripts;
   int next_script = 1;
   std::wstring source;
@@ -496,7 +469,7 @@ void release_handlers(const char* event, std::vector<Registration<Handler>>& lis
 
 template <class Handler>
 HRESULT add_handler(std::vector<Registration<Handler>>& list, Handler* handler,
-                    wv2::EventRegistrationToken* token) {
+                    EventRegistrationToken* token) {
   if (handler == nullptr || token == nullptr) {
     say("fault", "add_ handler or token is null");
     return E_POINTER;
@@ -511,7 +484,7 @@ HRESULT add_handler(std::vector<Registration<Handler>>& list, Handler* handler,
 
 template <class Handler>
 HRESULT remove_handler(std::vector<Registration<Handler>>& list,
-                       wv2::EventRegistrationToken token) {
+                       EventRegistrationToken token) {
   for (auto it = list.begin(); it != list.end(); ++it) {
     if (it->token == token.value) {
       Handler* handler = it->handler;
@@ -554,13 +527,13 @@ constexpr const char* kSettingNames[] = {
     "AreHostObjectsAllowed", "IsZoomControlEnabled", "IsBuiltInErrorPageEnabled",
 };
 
-struct Settings : Com<wv2::ICoreWebView2Settings> {
+struct Settings : Com<ICoreWebView2Settings> {
   Settings();
   BOOL values[9] = {TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, TRUE};
 };
 
 template <int K>
-HRESULT STDMETHODCALLTYPE settings_get(wv2::ICoreWebView2Settings* self, BOOL* value) {
+HRESULT STDMETHODCALLTYPE settings_get(ICoreWebView2Settings* self, BOOL* value) {
   auto* settings = static_cast<Settings*>(owner_of(self));
   if (!enter(settings, std::string("get_") + kSettingNames[K])) return RPC_E_WRONG_THREAD;
   if (value == nullptr) return E_POINTER;
@@ -569,7 +542,7 @@ HRESULT STDMETHODCALLTYPE settings_get(wv2::ICoreWebView2Settings* self, BOOL* v
 }
 
 template <int K>
-HRESULT STDMETHODCALLTYPE settings_put(wv2::ICoreWebView2Settings* self, BOOL value) {
+HRESULT STDMETHODCALLTYPE settings_put(ICoreWebView2Settings* self, BOOL value) {
   auto* settings = static_cast<Settings*>(owner_of(self));
   if (!enter(settings, std::string("put_") + kSettingNames[K], {value ? "1" : "0"})) {
     return RPC_E_WRONG_THREAD;
@@ -578,28 +551,38 @@ HRESULT STDMETHODCALLTYPE settings_put(wv2::ICoreWebView2Settings* self, BOOL va
   return S_OK;
 }
 
-template <std::size_t... K>
-void fill_settings(FullVtbl<wv2::ICoreWebView2SettingsVtbl, kSettingsSlots>& table,
-                   std::index_sequence<K...>) {
-  (put_slot(table, 3 + 2 * K, &settings_get<static_cast<int>(K)>), ...);
-  (put_slot(table, 4 + 2 * K, &settings_put<static_cast<int>(K)>), ...);
-}
-
 const void* settings_vtable() {
   static const auto table = [] {
-    FullVtbl<wv2::ICoreWebView2SettingsVtbl, kSettingsSlots> t{};
-    fill_settings(t, std::make_index_sequence<9>());
-    finish_vtable<kSettingsIndex, wv2::ICoreWebView2Settings, decltype(t), kSettingsSlots>(t);
+    ICoreWebView2SettingsVtbl t{};
+    t.get_IsScriptEnabled = &settings_get<0>;
+    t.put_IsScriptEnabled = &settings_put<0>;
+    t.get_IsWebMessageEnabled = &settings_get<1>;
+    t.put_IsWebMessageEnabled = &settings_put<1>;
+    t.get_AreDefaultScriptDialogsEnabled = &settings_get<2>;
+    t.put_AreDefaultScriptDialogsEnabled = &settings_put<2>;
+    t.get_IsStatusBarEnabled = &settings_get<3>;
+    t.put_IsStatusBarEnabled = &settings_put<3>;
+    t.get_AreDevToolsEnabled = &settings_get<4>;
+    t.put_AreDevToolsEnabled = &settings_put<4>;
+    t.get_AreDefaultContextMenusEnabled = &settings_get<5>;
+    t.put_AreDefaultContextMenusEnabled = &settings_put<5>;
+    t.get_AreHostObjectsAllowed = &settings_get<6>;
+    t.put_AreHostObjectsAllowed = &settings_put<6>;
+    t.get_IsZoomControlEnabled = &settings_get<7>;
+    t.put_IsZoomControlEnabled = &settings_put<7>;
+    t.get_IsBuiltInErrorPageEnabled = &settings_get<8>;
+    t.put_IsBuiltInErrorPageEnabled = &settings_put<8>;
+    finish_vtable<kSettingsIndex, ICoreWebView2Settings>(t);
     return t;
   }();
   return &table;
 }
 
-Settings::Settings() : Com("Settings", &wv2::kIidSettings, settings_vtable()) {}
+Settings::Settings() : Com("Settings", &IID_ICoreWebView2Settings, settings_vtable()) {}
 
 // ---- event args ------------------------------------------------------------
 
-struct NavigationStartingArgs : Com<wv2::ICoreWebView2NavigationStartingEventArgs> {
+struct NavigationStartingArgs : Com<ICoreWebView2NavigationStartingEventArgs> {
   NavigationStartingArgs(std::wstring u, UINT64 i, bool user, bool redirected);
   std::wstring uri;
   UINT64 id;
@@ -610,7 +593,7 @@ struct NavigationStartingArgs : Com<wv2::ICoreWebView2NavigationStartingEventArg
 
 #define K7M_STANDIN_ARGS(Type, self) auto* args = static_cast<Type*>(owner_of(self))
 
-HRESULT STDMETHODCALLTYPE starting_get_uri(wv2::ICoreWebView2NavigationStartingEventArgs* self,
+HRESULT STDMETHODCALLTYPE starting_get_uri(ICoreWebView2NavigationStartingEventArgs* self,
                                            LPWSTR* out) {
   K7M_STANDIN_ARGS(NavigationStartingArgs, self);
   if (!enter(args, "get_Uri")) return RPC_E_WRONG_THREAD;
@@ -618,7 +601,7 @@ HRESULT STDMETHODCALLTYPE starting_get_uri(wv2::ICoreWebView2NavigationStartingE
   *out = co_string(args->uri);
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE starting_get_user(wv2::ICoreWebView2NavigationStartingEventArgs* self,
+HRESULT STDMETHODCALLTYPE starting_get_user(ICoreWebView2NavigationStartingEventArgs* self,
                                             BOOL* out) {
   K7M_STANDIN_ARGS(NavigationStartingArgs, self);
   if (!enter(args, "get_IsUserInitiated")) return RPC_E_WRONG_THREAD;
@@ -627,14 +610,14 @@ HRESULT STDMETHODCALLTYPE starting_get_user(wv2::ICoreWebView2NavigationStarting
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE
-starting_get_redirected(wv2::ICoreWebView2NavigationStartingEventArgs* self, BOOL* out) {
+starting_get_redirected(ICoreWebView2NavigationStartingEventArgs* self, BOOL* out) {
   K7M_STANDIN_ARGS(NavigationStartingArgs, self);
   if (!enter(args, "get_IsRedirected")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
   *out = args->is_redirected;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE starting_get_cancel(wv2::ICoreWebView2NavigationStartingEventArgs* self,
+HRESULT STDMETHODCALLTYPE starting_get_cancel(ICoreWebView2NavigationStartingEventArgs* self,
                                               BOOL* out) {
   K7M_STANDIN_ARGS(NavigationStartingArgs, self);
   if (!enter(args, "get_Cancel")) return RPC_E_WRONG_THREAD;
@@ -642,14 +625,14 @@ HRESULT STDMETHODCALLTYPE starting_get_cancel(wv2::ICoreWebView2NavigationStarti
   *out = args->cancel;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE starting_put_cancel(wv2::ICoreWebView2NavigationStartingEventArgs* self,
+HRESULT STDMETHODCALLTYPE starting_put_cancel(ICoreWebView2NavigationStartingEventArgs* self,
                                               BOOL value) {
   K7M_STANDIN_ARGS(NavigationStartingArgs, self);
   if (!enter(args, "put_Cancel", {value ? "1" : "0"})) return RPC_E_WRONG_THREAD;
   args->cancel = value;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE starting_get_id(wv2::ICoreWebView2NavigationStartingEventArgs* self,
+HRESULT STDMETHODCALLTYPE starting_get_id(ICoreWebView2NavigationStartingEventArgs* self,
                                           UINT64* out) {
   K7M_STANDIN_ARGS(NavigationStartingArgs, self);
   if (!enter(args, "get_NavigationId")) return RPC_E_WRONG_THREAD;
@@ -660,29 +643,28 @@ HRESULT STDMETHODCALLTYPE starting_get_id(wv2::ICoreWebView2NavigationStartingEv
 
 const void* navigation_starting_args_vtable() {
   static const auto table = [] {
-    FullVtbl<wv2::ICoreWebView2NavigationStartingEventArgsVtbl, kNavigationStartingArgsSlots> t{};
-    t.known.get_Uri = &starting_get_uri;
-    put_slot(t, 4, &starting_get_user);
-    put_slot(t, 5, &starting_get_redirected);
-    put_slot(t, 7, &starting_get_cancel);
-    t.known.put_Cancel = &starting_put_cancel;
-    t.known.get_NavigationId = &starting_get_id;
-    finish_vtable<kNavigationStartingArgsIndex, wv2::ICoreWebView2NavigationStartingEventArgs,
-                  decltype(t), kNavigationStartingArgsSlots>(t);
+    ICoreWebView2NavigationStartingEventArgsVtbl t{};
+    t.get_Uri = &starting_get_uri;
+    t.get_IsUserInitiated = &starting_get_user;
+    t.get_IsRedirected = &starting_get_redirected;
+    t.get_Cancel = &starting_get_cancel;
+    t.put_Cancel = &starting_put_cancel;
+    t.get_NavigationId = &starting_get_id;
+    finish_vtable<kNavigationStartingArgsIndex, ICoreWebView2NavigationStartingEventArgs>(t);
     return t;
   }();
   return &table;
 }
 
 NavigationStartingArgs::NavigationStartingArgs(std::wstring u, UINT64 i, bool user, bool redirected)
-    : Com("NavigationStartingArgs", &wv2::kIidNavigationStartingArgs,
+    : Com("NavigationStartingArgs", &IID_ICoreWebView2NavigationStartingEventArgs,
           navigation_starting_args_vtable()),
       uri(std::move(u)),
       id(i),
       user_initiated(user ? TRUE : FALSE),
       is_redirected(redirected ? TRUE : FALSE) {}
 
-struct NavigationCompletedArgs : Com<wv2::ICoreWebView2NavigationCompletedEventArgs> {
+struct NavigationCompletedArgs : Com<ICoreWebView2NavigationCompletedEventArgs> {
   NavigationCompletedArgs(UINT64 i, bool ok, int error);
   UINT64 id;
   BOOL success;
@@ -690,22 +672,22 @@ struct NavigationCompletedArgs : Com<wv2::ICoreWebView2NavigationCompletedEventA
 };
 
 HRESULT STDMETHODCALLTYPE
-completed_get_success(wv2::ICoreWebView2NavigationCompletedEventArgs* self, BOOL* out) {
+completed_get_success(ICoreWebView2NavigationCompletedEventArgs* self, BOOL* out) {
   K7M_STANDIN_ARGS(NavigationCompletedArgs, self);
   if (!enter(args, "get_IsSuccess")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
   *out = args->success;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE completed_get_status(wv2::ICoreWebView2NavigationCompletedEventArgs* self,
-                                               int* out) {
+HRESULT STDMETHODCALLTYPE completed_get_status(ICoreWebView2NavigationCompletedEventArgs* self,
+                                               COREWEBVIEW2_WEB_ERROR_STATUS* out) {
   K7M_STANDIN_ARGS(NavigationCompletedArgs, self);
   if (!enter(args, "get_WebErrorStatus")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
-  *out = args->status;
+  *out = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(args->status);
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE completed_get_id(wv2::ICoreWebView2NavigationCompletedEventArgs* self,
+HRESULT STDMETHODCALLTYPE completed_get_id(ICoreWebView2NavigationCompletedEventArgs* self,
                                            UINT64* out) {
   K7M_STANDIN_ARGS(NavigationCompletedArgs, self);
   if (!enter(args, "get_NavigationId")) return RPC_E_WRONG_THREAD;
@@ -716,33 +698,32 @@ HRESULT STDMETHODCALLTYPE completed_get_id(wv2::ICoreWebView2NavigationCompleted
 
 const void* navigation_completed_args_vtable() {
   static const auto table = [] {
-    FullVtbl<wv2::ICoreWebView2NavigationCompletedEventArgsVtbl, kNavigationCompletedArgsSlots> t{};
-    t.known.get_IsSuccess = &completed_get_success;
-    t.known.get_WebErrorStatus = &completed_get_status;
-    t.known.get_NavigationId = &completed_get_id;
-    finish_vtable<kNavigationCompletedArgsIndex, wv2::ICoreWebView2NavigationCompletedEventArgs,
-                  decltype(t), kNavigationCompletedArgsSlots>(t);
+    ICoreWebView2NavigationCompletedEventArgsVtbl t{};
+    t.get_IsSuccess = &completed_get_success;
+    t.get_WebErrorStatus = &completed_get_status;
+    t.get_NavigationId = &completed_get_id;
+    finish_vtable<kNavigationCompletedArgsIndex, ICoreWebView2NavigationCompletedEventArgs>(t);
     return t;
   }();
   return &table;
 }
 
 NavigationCompletedArgs::NavigationCompletedArgs(UINT64 i, bool ok, int error)
-    : Com("NavigationCompletedArgs", &wv2::kIidNavigationCompletedArgs,
+    : Com("NavigationCompletedArgs", &IID_ICoreWebView2NavigationCompletedEventArgs,
           navigation_completed_args_vtable()),
       id(i),
       success(ok ? TRUE : FALSE),
       status(error) {}
 
-struct PermissionArgs : Com<wv2::ICoreWebView2PermissionRequestedEventArgs> {
+struct PermissionArgs : Com<ICoreWebView2PermissionRequestedEventArgs> {
   PermissionArgs(std::wstring u, int k, bool user);
   std::wstring uri;
   int kind;
   BOOL user_initiated;
-  int state = wv2::kPermissionStateDefault;
+  int state = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
 };
 
-HRESULT STDMETHODCALLTYPE permission_get_uri(wv2::ICoreWebView2PermissionRequestedEventArgs* self,
+HRESULT STDMETHODCALLTYPE permission_get_uri(ICoreWebView2PermissionRequestedEventArgs* self,
                                              LPWSTR* out) {
   K7M_STANDIN_ARGS(PermissionArgs, self);
   if (!enter(args, "get_Uri")) return RPC_E_WRONG_THREAD;
@@ -750,15 +731,15 @@ HRESULT STDMETHODCALLTYPE permission_get_uri(wv2::ICoreWebView2PermissionRequest
   *out = co_string(args->uri);
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE permission_get_kind(wv2::ICoreWebView2PermissionRequestedEventArgs* self,
-                                              int* out) {
+HRESULT STDMETHODCALLTYPE permission_get_kind(ICoreWebView2PermissionRequestedEventArgs* self,
+                                              COREWEBVIEW2_PERMISSION_KIND* out) {
   K7M_STANDIN_ARGS(PermissionArgs, self);
   if (!enter(args, "get_PermissionKind")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
-  *out = args->kind;
+  *out = static_cast<COREWEBVIEW2_PERMISSION_KIND>(args->kind);
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE permission_get_user(wv2::ICoreWebView2PermissionRequestedEventArgs* self,
+HRESULT STDMETHODCALLTYPE permission_get_user(ICoreWebView2PermissionRequestedEventArgs* self,
                                               BOOL* out) {
   K7M_STANDIN_ARGS(PermissionArgs, self);
   if (!enter(args, "get_IsUserInitiated")) return RPC_E_WRONG_THREAD;
@@ -766,54 +747,53 @@ HRESULT STDMETHODCALLTYPE permission_get_user(wv2::ICoreWebView2PermissionReques
   *out = args->user_initiated;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE permission_get_state(wv2::ICoreWebView2PermissionRequestedEventArgs* self,
-                                               int* out) {
+HRESULT STDMETHODCALLTYPE permission_get_state(ICoreWebView2PermissionRequestedEventArgs* self,
+                                               COREWEBVIEW2_PERMISSION_STATE* out) {
   K7M_STANDIN_ARGS(PermissionArgs, self);
   if (!enter(args, "get_State")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
-  *out = args->state;
+  *out = static_cast<COREWEBVIEW2_PERMISSION_STATE>(args->state);
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE permission_put_state(wv2::ICoreWebView2PermissionRequestedEventArgs* self,
-                                               int value) {
+HRESULT STDMETHODCALLTYPE permission_put_state(ICoreWebView2PermissionRequestedEventArgs* self,
+                                               COREWEBVIEW2_PERMISSION_STATE value) {
   K7M_STANDIN_ARGS(PermissionArgs, self);
   if (!enter(args, "put_State", {int_text(value)})) return RPC_E_WRONG_THREAD;
-  if (value < wv2::kPermissionStateDefault || value > wv2::kPermissionStateDeny)
+  if (value < COREWEBVIEW2_PERMISSION_STATE_DEFAULT || value > COREWEBVIEW2_PERMISSION_STATE_DENY)
     return E_INVALIDARG;
-  args->state = value;
+  args->state = static_cast<int>(value);
   return S_OK;
 }
 
 const void* permission_args_vtable() {
   static const auto table = [] {
-    FullVtbl<wv2::ICoreWebView2PermissionRequestedEventArgsVtbl, kPermissionArgsSlots> t{};
-    t.known.get_Uri = &permission_get_uri;
-    t.known.get_PermissionKind = &permission_get_kind;
-    put_slot(t, 5, &permission_get_user);
-    put_slot(t, 6, &permission_get_state);
-    t.known.put_State = &permission_put_state;
-    finish_vtable<kPermissionArgsIndex, wv2::ICoreWebView2PermissionRequestedEventArgs, decltype(t),
-                  kPermissionArgsSlots>(t);
+    ICoreWebView2PermissionRequestedEventArgsVtbl t{};
+    t.get_Uri = &permission_get_uri;
+    t.get_PermissionKind = &permission_get_kind;
+    t.get_IsUserInitiated = &permission_get_user;
+    t.get_State = &permission_get_state;
+    t.put_State = &permission_put_state;
+    finish_vtable<kPermissionArgsIndex, ICoreWebView2PermissionRequestedEventArgs>(t);
     return t;
   }();
   return &table;
 }
 
 PermissionArgs::PermissionArgs(std::wstring u, int k, bool user)
-    : Com("PermissionRequestedArgs", &wv2::kIidPermissionRequestedArgs, permission_args_vtable()),
+    : Com("PermissionRequestedArgs", &IID_ICoreWebView2PermissionRequestedEventArgs, permission_args_vtable()),
       uri(std::move(u)),
       kind(k),
       user_initiated(user ? TRUE : FALSE) {}
 
-struct NewWindowArgs : Com<wv2::ICoreWebView2NewWindowRequestedEventArgs> {
+struct NewWindowArgs : Com<ICoreWebView2NewWindowRequestedEventArgs> {
   NewWindowArgs(std::wstring u, bool user);
   std::wstring uri;
   BOOL user_initiated;
   BOOL handled = FALSE;
-  wv2::ICoreWebView2* new_window = nullptr;
+  ICoreWebView2* new_window = nullptr;
 };
 
-HRESULT STDMETHODCALLTYPE new_window_get_uri(wv2::ICoreWebView2NewWindowRequestedEventArgs* self,
+HRESULT STDMETHODCALLTYPE new_window_get_uri(ICoreWebView2NewWindowRequestedEventArgs* self,
                                              LPWSTR* out) {
   K7M_STANDIN_ARGS(NewWindowArgs, self);
   if (!enter(args, "get_Uri")) return RPC_E_WRONG_THREAD;
@@ -822,7 +802,7 @@ HRESULT STDMETHODCALLTYPE new_window_get_uri(wv2::ICoreWebView2NewWindowRequeste
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE new_window_put_new_window(
-    wv2::ICoreWebView2NewWindowRequestedEventArgs* self, wv2::ICoreWebView2* web_view) {
+    ICoreWebView2NewWindowRequestedEventArgs* self, ICoreWebView2* web_view) {
   K7M_STANDIN_ARGS(NewWindowArgs, self);
   if (!enter(args, "put_NewWindow", {hex(reinterpret_cast<std::uintptr_t>(web_view))})) {
     return RPC_E_WRONG_THREAD;
@@ -831,7 +811,7 @@ HRESULT STDMETHODCALLTYPE new_window_put_new_window(
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE new_window_get_new_window(
-    wv2::ICoreWebView2NewWindowRequestedEventArgs* self, wv2::ICoreWebView2** out) {
+    ICoreWebView2NewWindowRequestedEventArgs* self, ICoreWebView2** out) {
   K7M_STANDIN_ARGS(NewWindowArgs, self);
   if (!enter(args, "get_NewWindow")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
@@ -840,21 +820,21 @@ HRESULT STDMETHODCALLTYPE new_window_get_new_window(
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE
-new_window_put_handled(wv2::ICoreWebView2NewWindowRequestedEventArgs* self, BOOL value) {
+new_window_put_handled(ICoreWebView2NewWindowRequestedEventArgs* self, BOOL value) {
   K7M_STANDIN_ARGS(NewWindowArgs, self);
   if (!enter(args, "put_Handled", {value ? "1" : "0"})) return RPC_E_WRONG_THREAD;
   args->handled = value;
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE
-new_window_get_handled(wv2::ICoreWebView2NewWindowRequestedEventArgs* self, BOOL* out) {
+new_window_get_handled(ICoreWebView2NewWindowRequestedEventArgs* self, BOOL* out) {
   K7M_STANDIN_ARGS(NewWindowArgs, self);
   if (!enter(args, "get_Handled")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
   *out = args->handled;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE new_window_get_user(wv2::ICoreWebView2NewWindowRequestedEventArgs* self,
+HRESULT STDMETHODCALLTYPE new_window_get_user(ICoreWebView2NewWindowRequestedEventArgs* self,
                                               BOOL* out) {
   K7M_STANDIN_ARGS(NewWindowArgs, self);
   if (!enter(args, "get_IsUserInitiated")) return RPC_E_WRONG_THREAD;
@@ -865,57 +845,55 @@ HRESULT STDMETHODCALLTYPE new_window_get_user(wv2::ICoreWebView2NewWindowRequest
 
 const void* new_window_args_vtable() {
   static const auto table = [] {
-    FullVtbl<wv2::ICoreWebView2NewWindowRequestedEventArgsVtbl, kNewWindowArgsSlots> t{};
-    t.known.get_Uri = &new_window_get_uri;
-    put_slot(t, 4, &new_window_put_new_window);
-    put_slot(t, 5, &new_window_get_new_window);
-    t.known.put_Handled = &new_window_put_handled;
-    put_slot(t, 7, &new_window_get_handled);
-    t.known.get_IsUserInitiated = &new_window_get_user;
-    finish_vtable<kNewWindowArgsIndex, wv2::ICoreWebView2NewWindowRequestedEventArgs, decltype(t),
-                  kNewWindowArgsSlots>(t);
+    ICoreWebView2NewWindowRequestedEventArgsVtbl t{};
+    t.get_Uri = &new_window_get_uri;
+    t.put_NewWindow = &new_window_put_new_window;
+    t.get_NewWindow = &new_window_get_new_window;
+    t.put_Handled = &new_window_put_handled;
+    t.get_Handled = &new_window_get_handled;
+    t.get_IsUserInitiated = &new_window_get_user;
+    finish_vtable<kNewWindowArgsIndex, ICoreWebView2NewWindowRequestedEventArgs>(t);
     return t;
   }();
   return &table;
 }
 
 NewWindowArgs::NewWindowArgs(std::wstring u, bool user)
-    : Com("NewWindowRequestedArgs", &wv2::kIidNewWindowRequestedArgs, new_window_args_vtable()),
+    : Com("NewWindowRequestedArgs", &IID_ICoreWebView2NewWindowRequestedEventArgs, new_window_args_vtable()),
       uri(std::move(u)),
       user_initiated(user ? TRUE : FALSE) {}
 
-struct ProcessFailedArgsObject : Com<wv2::ICoreWebView2ProcessFailedEventArgs> {
+struct ProcessFailedArgsObject : Com<ICoreWebView2ProcessFailedEventArgs> {
   explicit ProcessFailedArgsObject(int k);
   int kind;
 };
 
-HRESULT STDMETHODCALLTYPE process_failed_get_kind(wv2::ICoreWebView2ProcessFailedEventArgs* self,
-                                                  int* out) {
+HRESULT STDMETHODCALLTYPE process_failed_get_kind(ICoreWebView2ProcessFailedEventArgs* self,
+                                                  COREWEBVIEW2_PROCESS_FAILED_KIND* out) {
   K7M_STANDIN_ARGS(ProcessFailedArgsObject, self);
   if (!enter(args, "get_ProcessFailedKind")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
-  *out = args->kind;
+  *out = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(args->kind);
   return S_OK;
 }
 
 const void* process_failed_args_vtable() {
   static const auto table = [] {
-    FullVtbl<wv2::ICoreWebView2ProcessFailedEventArgsVtbl, kProcessFailedArgsSlots> t{};
-    t.known.get_ProcessFailedKind = &process_failed_get_kind;
-    finish_vtable<kProcessFailedArgsIndex, wv2::ICoreWebView2ProcessFailedEventArgs, decltype(t),
-                  kProcessFailedArgsSlots>(t);
+    ICoreWebView2ProcessFailedEventArgsVtbl t{};
+    t.get_ProcessFailedKind = &process_failed_get_kind;
+    finish_vtable<kProcessFailedArgsIndex, ICoreWebView2ProcessFailedEventArgs>(t);
     return t;
   }();
   return &table;
 }
 
 ProcessFailedArgsObject::ProcessFailedArgsObject(int k)
-    : Com("ProcessFailedArgs", &wv2::kIidProcessFailedArgs, process_failed_args_vtable()),
+    : Com("ProcessFailedArgs", &IID_ICoreWebView2ProcessFailedEventArgs, process_failed_args_vtable()),
       kind(k) {}
 
 // ---- web view ----------------------------------------------------------------
 
-struct WebView : Com<wv2::ICoreWebView2> {
+struct WebView : Com<ICoreWebView2> {
   WebView();
   Settings* settings = nullptr;
 };
@@ -1042,8 +1020,8 @@ void start_command_timer() {
   ::SetTimer(g_pump, kCommandTimer, 50, nullptr);
 }
 
-HRESULT STDMETHODCALLTYPE view_get_settings(wv2::ICoreWebView2* self,
-                                            wv2::ICoreWebView2Settings** out) {
+HRESULT STDMETHODCALLTYPE view_get_settings(ICoreWebView2* self,
+                                            ICoreWebView2Settings** out) {
   K7M_STANDIN_VIEW(self, "get_Settings")
   if (out == nullptr) return E_POINTER;
   if (view->settings == nullptr) view->settings = new Settings();
@@ -1051,14 +1029,14 @@ HRESULT STDMETHODCALLTYPE view_get_settings(wv2::ICoreWebView2* self,
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE view_get_source(wv2::ICoreWebView2* self, LPWSTR* out) {
+HRESULT STDMETHODCALLTYPE view_get_source(ICoreWebView2* self, LPWSTR* out) {
   K7M_STANDIN_VIEW(self, "get_Source")
   if (out == nullptr) return E_POINTER;
   *out = co_string(g_engine.source);
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE view_navigate(wv2::ICoreWebView2* self, LPCWSTR uri) {
+HRESULT STDMETHODCALLTYPE view_navigate(ICoreWebView2* self, LPCWSTR uri) {
   K7M_STANDIN_VIEW(self, "Navigate", utf8(uri))
   if (uri == nullptr || std::wcschr(uri, L':') == nullptr) return E_INVALIDARG;
   NavigationRequest request;
@@ -1068,7 +1046,7 @@ HRESULT STDMETHODCALLTYPE view_navigate(wv2::ICoreWebView2* self, LPCWSTR uri) {
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE view_navigate_to_string(wv2::ICoreWebView2* self, LPCWSTR html) {
+HRESULT STDMETHODCALLTYPE view_navigate_to_string(ICoreWebView2* self, LPCWSTR html) {
   K7M_STANDIN_VIEW(self, "NavigateToString", utf8(html))
   if (html == nullptr) return E_INVALIDARG;
   NavigationRequest request;
@@ -1080,33 +1058,33 @@ HRESULT STDMETHODCALLTYPE view_navigate_to_string(wv2::ICoreWebView2* self, LPCW
 }
 
 #define K7M_STANDIN_EVENT(name, list, Handler)                                             \
-  HRESULT STDMETHODCALLTYPE view_add_##name(wv2::ICoreWebView2* self, Handler* handler,    \
-                                            wv2::EventRegistrationToken* token) {          \
+  HRESULT STDMETHODCALLTYPE view_add_##name(ICoreWebView2* self, Handler* handler,    \
+                                            EventRegistrationToken* token) {          \
     K7M_STANDIN_VIEW(self, "add_" #name)                                                   \
     return add_handler(g_engine.list, handler, token);                                     \
   }                                                                                        \
-  HRESULT STDMETHODCALLTYPE view_remove_##name(wv2::ICoreWebView2* self,                   \
-                                               wv2::EventRegistrationToken token) {        \
+  HRESULT STDMETHODCALLTYPE view_remove_##name(ICoreWebView2* self,                   \
+                                               EventRegistrationToken token) {        \
     auto* view = static_cast<WebView*>(owner_of(self));                                    \
     if (!enter(view, "remove_" #name, {int_text(token.value)})) return RPC_E_WRONG_THREAD; \
     return remove_handler(g_engine.list, token);                                           \
   }
 
 K7M_STANDIN_EVENT(NavigationStarting, navigation_starting,
-                  wv2::ICoreWebView2NavigationStartingEventHandler)
+                  ICoreWebView2NavigationStartingEventHandler)
 K7M_STANDIN_EVENT(NavigationCompleted, navigation_completed,
-                  wv2::ICoreWebView2NavigationCompletedEventHandler)
+                  ICoreWebView2NavigationCompletedEventHandler)
 K7M_STANDIN_EVENT(PermissionRequested, permission_requested,
-                  wv2::ICoreWebView2PermissionRequestedEventHandler)
-K7M_STANDIN_EVENT(ProcessFailed, process_failed, wv2::ICoreWebView2ProcessFailedEventHandler)
+                  ICoreWebView2PermissionRequestedEventHandler)
+K7M_STANDIN_EVENT(ProcessFailed, process_failed, ICoreWebView2ProcessFailedEventHandler)
 K7M_STANDIN_EVENT(NewWindowRequested, new_window_requested,
-                  wv2::ICoreWebView2NewWindowRequestedEventHandler)
+                  ICoreWebView2NewWindowRequestedEventHandler)
 K7M_STANDIN_EVENT(DocumentTitleChanged, title_changed,
-                  wv2::ICoreWebView2DocumentTitleChangedEventHandler)
+                  ICoreWebView2DocumentTitleChangedEventHandler)
 
 HRESULT STDMETHODCALLTYPE
-view_add_script(wv2::ICoreWebView2* self, LPCWSTR script,
-                wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
+view_add_script(ICoreWebView2* self, LPCWSTR script,
+                ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
   K7M_STANDIN_VIEW(self, "AddScriptToExecuteOnDocumentCreated", utf8(script))
   if (script == nullptr) return E_INVALIDARG;
   const int id = g_engine.next_script++;
@@ -1123,7 +1101,7 @@ view_add_script(wv2::ICoreWebView2* self, LPCWSTR script,
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE view_remove_script(wv2::ICoreWebView2* self, LPCWSTR id) {
+HRESULT STDMETHODCALLTYPE view_remove_script(ICoreWebView2* self, LPCWSTR id) {
   K7M_STANDIN_VIEW(self, "RemoveScriptToExecuteOnDocumentCreated", utf8(id))
   if (id == nullptr) return E_INVALIDARG;
   std::erase_if(g_engine.document_scripts,
@@ -1132,8 +1110,8 @@ HRESULT STDMETHODCALLTYPE view_remove_script(wv2::ICoreWebView2* self, LPCWSTR i
 }
 
 HRESULT STDMETHODCALLTYPE
-view_execute_script(wv2::ICoreWebView2* self, LPCWSTR script,
-                    wv2::ICoreWebView2ExecuteScriptCompletedHandler* handler) {
+view_execute_script(ICoreWebView2* self, LPCWSTR script,
+                    ICoreWebView2ExecuteScriptCompletedHandler* handler) {
   K7M_STANDIN_VIEW(self, "ExecuteScript", utf8(script))
   if (script == nullptr) return E_INVALIDARG;
   if (handler != nullptr) {
@@ -1147,7 +1125,7 @@ view_execute_script(wv2::ICoreWebView2* self, LPCWSTR script,
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE view_get_title(wv2::ICoreWebView2* self, LPWSTR* out) {
+HRESULT STDMETHODCALLTYPE view_get_title(ICoreWebView2* self, LPWSTR* out) {
   K7M_STANDIN_VIEW(self, "get_DocumentTitle")
   if (out == nullptr) return E_POINTER;
   *out = co_string(g_engine.title);
@@ -1156,38 +1134,38 @@ HRESULT STDMETHODCALLTYPE view_get_title(wv2::ICoreWebView2* self, LPWSTR* out) 
 
 const void* web_view_vtable() {
   static const auto table = [] {
-    FullVtbl<wv2::ICoreWebView2Vtbl, kWebViewSlots> t{};
-    t.known.get_Settings = &view_get_settings;
-    put_slot(t, 4, &view_get_source);
-    t.known.Navigate = &view_navigate;
-    t.known.NavigateToString = &view_navigate_to_string;
-    t.known.add_NavigationStarting = &view_add_NavigationStarting;
-    put_slot(t, 8, &view_remove_NavigationStarting);
-    t.known.add_NavigationCompleted = &view_add_NavigationCompleted;
-    put_slot(t, 16, &view_remove_NavigationCompleted);
-    t.known.add_PermissionRequested = &view_add_PermissionRequested;
-    put_slot(t, 24, &view_remove_PermissionRequested);
-    t.known.add_ProcessFailed = &view_add_ProcessFailed;
-    put_slot(t, 26, &view_remove_ProcessFailed);
-    t.known.AddScriptToExecuteOnDocumentCreated = &view_add_script;
-    put_slot(t, 28, &view_remove_script);
-    t.known.ExecuteScript = &view_execute_script;
-    t.known.add_NewWindowRequested = &view_add_NewWindowRequested;
-    put_slot(t, 45, &view_remove_NewWindowRequested);
-    t.known.add_DocumentTitleChanged = &view_add_DocumentTitleChanged;
-    put_slot(t, 47, &view_remove_DocumentTitleChanged);
-    t.known.get_DocumentTitle = &view_get_title;
-    finish_vtable<kWebViewIndex, wv2::ICoreWebView2, decltype(t), kWebViewSlots>(t);
+    ICoreWebView2Vtbl t{};
+    t.get_Settings = &view_get_settings;
+    t.get_Source = &view_get_source;
+    t.Navigate = &view_navigate;
+    t.NavigateToString = &view_navigate_to_string;
+    t.add_NavigationStarting = &view_add_NavigationStarting;
+    t.remove_NavigationStarting = &view_remove_NavigationStarting;
+    t.add_NavigationCompleted = &view_add_NavigationCompleted;
+    t.remove_NavigationCompleted = &view_remove_NavigationCompleted;
+    t.add_PermissionRequested = &view_add_PermissionRequested;
+    t.remove_PermissionRequested = &view_remove_PermissionRequested;
+    t.add_ProcessFailed = &view_add_ProcessFailed;
+    t.remove_ProcessFailed = &view_remove_ProcessFailed;
+    t.AddScriptToExecuteOnDocumentCreated = &view_add_script;
+    t.RemoveScriptToExecuteOnDocumentCreated = &view_remove_script;
+    t.ExecuteScript = &view_execute_script;
+    t.add_NewWindowRequested = &view_add_NewWindowRequested;
+    t.remove_NewWindowRequested = &view_remove_NewWindowRequested;
+    t.add_DocumentTitleChanged = &view_add_DocumentTitleChanged;
+    t.remove_DocumentTitleChanged = &view_remove_DocumentTitleChanged;
+    t.get_DocumentTitle = &view_get_title;
+    finish_vtable<kWebViewIndex, ICoreWebView2>(t);
     return t;
   }();
   return &table;
 }
 
-WebView::WebView() : Com("WebView", &wv2::kIidWebView, web_view_vtable()) {}
+WebView::WebView() : Com("WebView", &IID_ICoreWebView2, web_view_vtable()) {}
 
 // ---- controller ----------------------------------------------------------
 
-struct Controller : Com<wv2::ICoreWebView2Controller> {
+struct Controller : Com<ICoreWebView2Controller> {
   Controller();
   BOOL visible = TRUE;
   RECT bounds{};
@@ -1198,18 +1176,18 @@ struct Controller : Com<wv2::ICoreWebView2Controller> {
   if (!enter(controller, method, {__VA_ARGS__})) return RPC_E_WRONG_THREAD; \
   if (!usable(controller, method)) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
-HRESULT STDMETHODCALLTYPE controller_get_visible(wv2::ICoreWebView2Controller* self, BOOL* out) {
+HRESULT STDMETHODCALLTYPE controller_get_visible(ICoreWebView2Controller* self, BOOL* out) {
   K7M_STANDIN_CONTROLLER(self, "get_IsVisible")
   if (out == nullptr) return E_POINTER;
   *out = controller->visible;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE controller_put_visible(wv2::ICoreWebView2Controller* self, BOOL value) {
+HRESULT STDMETHODCALLTYPE controller_put_visible(ICoreWebView2Controller* self, BOOL value) {
   K7M_STANDIN_CONTROLLER(self, "put_IsVisible", value ? "1" : "0")
   controller->visible = value;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE controller_get_bounds(wv2::ICoreWebView2Controller* self, RECT* out) {
+HRESULT STDMETHODCALLTYPE controller_get_bounds(ICoreWebView2Controller* self, RECT* out) {
   K7M_STANDIN_CONTROLLER(self, "get_Bounds")
   if (out == nullptr) return E_POINTER;
   *out = controller->bounds;
@@ -1219,21 +1197,22 @@ std::string rect_text(const RECT& r) {
   return int_text(r.left) + "," + int_text(r.top) + "," + int_text(r.right) + "," +
          int_text(r.bottom);
 }
-HRESULT STDMETHODCALLTYPE controller_put_bounds(wv2::ICoreWebView2Controller* self, RECT value) {
+HRESULT STDMETHODCALLTYPE controller_put_bounds(ICoreWebView2Controller* self, RECT value) {
   K7M_STANDIN_CONTROLLER(self, "put_Bounds", rect_text(value))
   controller->bounds = value;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE controller_move_focus(wv2::ICoreWebView2Controller* self, int reason) {
+HRESULT STDMETHODCALLTYPE controller_move_focus(ICoreWebView2Controller* self,
+                                                COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
   K7M_STANDIN_CONTROLLER(self, "MoveFocus", int_text(reason))
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE controller_notify_moved(wv2::ICoreWebView2Controller* self) {
+HRESULT STDMETHODCALLTYPE controller_notify_moved(ICoreWebView2Controller* self) {
   K7M_STANDIN_CONTROLLER(self, "NotifyParentWindowPositionChanged")
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE controller_close(wv2::ICoreWebView2Controller* self) {
+HRESULT STDMETHODCALLTYPE controller_close(ICoreWebView2Controller* self) {
   auto* controller = static_cast<Controller*>(owner_of(self));
   if (!enter(controller, "Close")) return RPC_E_WRONG_THREAD;
   if (g_engine.closed || controller->generation != g_generation) return S_OK;
@@ -1260,8 +1239,8 @@ HRESULT STDMETHODCALLTYPE controller_close(wv2::ICoreWebView2Controller* self) {
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE controller_get_web_view(wv2::ICoreWebView2Controller* self,
-                                                  wv2::ICoreWebView2** out) {
+HRESULT STDMETHODCALLTYPE controller_get_web_view(ICoreWebView2Controller* self,
+                                                  ICoreWebView2** out) {
   K7M_STANDIN_CONTROLLER(self, "get_CoreWebView2")
   if (out == nullptr) return E_POINTER;
   *out = g_web_view->share();
@@ -1270,33 +1249,33 @@ HRESULT STDMETHODCALLTYPE controller_get_web_view(wv2::ICoreWebView2Controller* 
 
 const void* controller_vtable() {
   static const auto table = [] {
-    FullVtbl<wv2::ICoreWebView2ControllerVtbl, kControllerSlots> t{};
-    put_slot(t, 3, &controller_get_visible);
-    put_slot(t, 4, &controller_put_visible);
-    put_slot(t, 5, &controller_get_bounds);
-    t.known.put_Bounds = &controller_put_bounds;
-    t.known.MoveFocus = &controller_move_focus;
-    t.known.NotifyParentWindowPositionChanged = &controller_notify_moved;
-    t.known.Close = &controller_close;
-    t.known.get_CoreWebView2 = &controller_get_web_view;
-    finish_vtable<kControllerIndex, wv2::ICoreWebView2Controller, decltype(t), kControllerSlots>(t);
+    ICoreWebView2ControllerVtbl t{};
+    t.get_IsVisible = &controller_get_visible;
+    t.put_IsVisible = &controller_put_visible;
+    t.get_Bounds = &controller_get_bounds;
+    t.put_Bounds = &controller_put_bounds;
+    t.MoveFocus = &controller_move_focus;
+    t.NotifyParentWindowPositionChanged = &controller_notify_moved;
+    t.Close = &controller_close;
+    t.get_CoreWebView2 = &controller_get_web_view;
+    finish_vtable<kControllerIndex, ICoreWebView2Controller>(t);
     return t;
   }();
   return &table;
 }
 
-Controller::Controller() : Com("Controller", &wv2::kIidController, controller_vtable()) {}
+Controller::Controller() : Com("Controller", &IID_ICoreWebView2Controller, controller_vtable()) {}
 
 // ---- environment -----------------------------------------------------------
 
-struct Environment : Com<wv2::ICoreWebView2Environment> {
+struct Environment : Com<ICoreWebView2Environment> {
   Environment();
   bool controller_made = false;
 };
 
 HRESULT STDMETHODCALLTYPE environment_create_controller(
-    wv2::ICoreWebView2Environment* self, HWND parent,
-    wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
+    ICoreWebView2Environment* self, HWND parent,
+    ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) {
   auto* environment = static_cast<Environment*>(owner_of(self));
   if (!enter(environment, "CreateCoreWebView2Controller",
              {hex(reinterpret_cast<std::uintptr_t>(parent))})) {
@@ -1334,7 +1313,7 @@ HRESULT STDMETHODCALLTYPE environment_create_controller(
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE environment_get_version(wv2::ICoreWebView2Environment* self,
+HRESULT STDMETHODCALLTYPE environment_get_version(ICoreWebView2Environment* self,
                                                   LPWSTR* out) {
   auto* environment = static_cast<Environment*>(owner_of(self));
   if (!enter(environment, "get_BrowserVersionString")) return RPC_E_WRONG_THREAD;
@@ -1345,17 +1324,16 @@ HRESULT STDMETHODCALLTYPE environment_get_version(wv2::ICoreWebView2Environment*
 
 const void* environment_vtable() {
   static const auto table = [] {
-    FullVtbl<wv2::ICoreWebView2EnvironmentVtbl, kEnvironmentSlots> t{};
-    t.known.CreateCoreWebView2Controller = &environment_create_controller;
-    put_slot(t, 5, &environment_get_version);
-    finish_vtable<kEnvironmentIndex, wv2::ICoreWebView2Environment, decltype(t), kEnvironmentSlots>(
-        t);
+    ICoreWebView2EnvironmentVtbl t{};
+    t.CreateCoreWebView2Controller = &environment_create_controller;
+    t.get_BrowserVersionString = &environment_get_version;
+    finish_vtable<kEnvironmentIndex, ICoreWebView2Environment>(t);
     return t;
   }();
   return &table;
 }
 
-Environment::Environment() : Com("Environment", &wv2::kIidEnvironment, environment_vtable()) {}
+Environment::Environment() : Com("Environment", &IID_ICoreWebView2Environment, environment_vtable()) {}
 
 // ---- commands --------------------------------------------------------------
 
@@ -1449,9 +1427,16 @@ void run_command(const Command& command) {
     // Neither handled nor given a window: the engine would open a pop-up
     // of its own.
     if (!args->handled && args->new_window == nullptr) say("engine-popup", utf8(uri));
+    // What window.open() gives the page: a window the client supplied, the
+    // engine's own pop-up, or, handled without a window, "a testing window
+    // object" where "no window loads" (never null).
+    // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2newwindowrequestedeventargs#put_handled
+    const char* page_sees = args->new_window != nullptr ? "client-window"
+                            : args->handled             ? "testing-window"
+                                                        : "popup";
     return done({"handled=" + int_text(args->handled ? 1 : 0),
                  "newwindow=" + int_text(args->new_window != nullptr ? 1 : 0),
-                 "listeners=" + int_text(listeners)});
+                 "listeners=" + int_text(listeners), std::string("window-open=") + page_sees});
   }
   if (command.verb == "processfailed") {
     int kind = 0;
@@ -1533,7 +1518,7 @@ void report_at_exit() {
   write_line(line);
 }
 
-wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* g_environment_handler = nullptr;
+ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* g_environment_handler = nullptr;
 
 // A new environment, as after a failed browser process: a fresh web view
 // with no handlers, scripts or page; commands wait for its first load.
@@ -1587,8 +1572,9 @@ void start_environment() {
 // The loader's documented entry point.
 // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#createcorewebview2environmentwithoptions
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    PCWSTR browser_executable_folder, PCWSTR user_data_folder, IUnknown* options,
-    wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    PCWSTR browser_executable_folder, PCWSTR user_data_folder,
+    ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   say("CreateCoreWebView2EnvironmentWithOptions", utf8(browser_executable_folder),
       utf8(user_data_folder), options != nullptr ? "options" : "");
   if (handler == nullptr) return E_POINTER;
@@ -1618,6 +1604,31 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     post(start_environment);
   }
   return S_OK;
+}
+
+// The runtime's entry point, as EmbeddedBrowserWebView.dll. It is not
+// documented: its signature is the one the program's fallback calls, and
+// Microsoft's loader calls it the same way (seen under Wine: the installed
+// runtime's kind 0, the user data folder, the options or null, and a
+// completion handler of the loader's own that passes the environment on).
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironmentWithOptionsInternal(
+    bool check_running_instance, int runtime_type, PCWSTR user_data_folder,
+    ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  // Who called: Microsoft's WebView2Loader.dll or the program's fallback.
+  std::string caller;
+  HMODULE module = nullptr;
+  if (::GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(__builtin_return_address(0)), &module)) {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD length = ::GetModuleFileNameW(module, path, MAX_PATH);
+    const std::wstring full(path, length);
+    caller = utf8(full.substr(full.find_last_of(L"\\/") + 1));
+  }
+  say("CreateWebViewEnvironmentWithOptionsInternal", caller, check_running_instance ? "1" : "0",
+      int_text(runtime_type));
+  return CreateCoreWebView2EnvironmentWithOptions(nullptr, user_data_folder, options, handler);
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
