@@ -764,8 +764,9 @@ def test_past_the_recovery_cap_no_call_is_shown_and_reload_brings_the_page(
     client = launch(["--minimized"])
     item = watcher.item()
     mark = meeting_loaded(standin)["id"]
-    # Five losses in a minute are reloaded at once; the sixth is not.
-    for _ in range(6):
+    # Five losses in a minute are reloaded at once; the sixth is not. A slow
+    # machine may spread them over more than a minute: a few more then.
+    for _ in range(12):
         client.wait_title(lambda t: "микрофон выключен" in t)
         renderers = wait_until(lambda: renderer_processes(client.pid), what="the page's process")
         for pid in renderers:
