@@ -86,7 +86,8 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
     const std::string stays = "; " + key.shown + " stays";
     const std::string where = "\"" + std::string(setting) + "\": ";
     if (!found->is_string()) {
-      say(where + json_text(*found) + " is not an accelerator text such as \"Ctrl+Alt+M\"" + stays);
+      say(where + "expected an accelerator text such as \"Ctrl+Alt+M\", found a JSON " +
+          found->type_name() + stays);
       return;
     }
     const std::string accelerator = found->get<std::string>();

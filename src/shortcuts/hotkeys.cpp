@@ -88,19 +88,29 @@ void register_hotkeys(shell::App& app, const hotkeys::HotkeyChoice& keys,
   // first failure stops here.
   auto toggle = register_one(hotkeys, *registered, keys.toggle, built_in.toggle, hotkeys::kToggleId,
                              hotkeys::kToggleDescription, on_toggle_hotkey);
+  // The menu was made naming the asked keys; it names the ones in force,
+  // and, where none could be had, the built-in ones, as it does when the
+  // built-in keys fail.
+  auto show = [&](std::string_view id, const hotkeys::ChosenKey& asked,
+                  const hotkeys::ChosenKey& now) {
+    if (now.accelerator != asked.accelerator && listeners.on_binding) {
+      listeners.on_binding(app, id, now.shown);
+    }
+  };
   auto note = [&](const shell::Result<hotkeys::ChosenKey>& in_force, std::string_view id,
-                  const hotkeys::ChosenKey& asked) {
+                  const hotkeys::ChosenKey& asked, const hotkeys::ChosenKey& fallback) {
     if (!in_force) {
       if (!in_force.error().empty()) report_unavailable(in_force.error());
+      show(id, asked, fallback);
       return false;
     }
-    // The menu was made naming the asked keys; it names the ones in force.
-    if (in_force.value().accelerator != asked.accelerator && listeners.on_binding) {
-      listeners.on_binding(app, id, in_force.value().shown);
-    }
+    show(id, asked, in_force.value());
     return true;
   };
-  if (!note(toggle, hotkeys::kToggleId, keys.toggle)) return;
+  if (!note(toggle, hotkeys::kToggleId, keys.toggle, built_in.toggle)) {
+    show(hotkeys::kPushToTalkId, keys.push_to_talk, built_in.push_to_talk);
+    return;
+  }
 
   auto on_held = listeners.on_push_to_talk_held;
   auto push_to_talk = register_one(
@@ -110,7 +120,7 @@ void register_hotkeys(shell::App& app, const hotkeys::HotkeyChoice& keys,
         on_push_to_talk_hotkey(held_app, hotkey, state);
         if (on_held) on_held(held_app, state == shell::HotkeyState::Pressed);
       });
-  note(push_to_talk, hotkeys::kPushToTalkId, keys.push_to_talk);
+  note(push_to_talk, hotkeys::kPushToTalkId, keys.push_to_talk, built_in.push_to_talk);
 }
 
 void on_toggle_hotkey(shell::App& app, const std::string& /*hotkey*/, shell::HotkeyState state) {
