@@ -41,6 +41,10 @@ shell::Result<hotkeys::ChosenKey> register_one(shell::Hotkeys& hotkeys, KnownKey
   if (!key.custom) return shell::Error{status.error()};
   std::string line = "\"" + key.setting + "\" " + key.shown + " from " + key.file + ": " +
                      status.error() + "; ";
+  if (fallback.accelerator.empty()) {
+    report_unavailable(line + "its built-in keys are the other hotkey's");
+    return shell::Error{""};
+  }
   auto fallback_status = attempt(fallback);
   if (fallback_status) {
     report_unavailable(line + "using " + fallback.shown + " instead");
@@ -84,9 +88,15 @@ void register_hotkeys(shell::App& app, const hotkeys::HotkeyChoice& keys,
     if (on_binding) on_binding(bound_app, hotkey, as_asked ? shown : trigger.value());
   });
 
+  // A built-in combination the file gave the other hotkey is no fallback.
+  auto fallback_for = [](const hotkeys::ChosenKey& own, const hotkeys::ChosenKey& other) {
+    if (other.custom && other.shown == own.shown) return hotkeys::ChosenKey{};
+    return own;
+  };
   // Push-to-talk without the toggle would be a half-working keyboard, so the
   // first failure stops here.
-  auto toggle = register_one(hotkeys, *registered, keys.toggle, built_in.toggle, hotkeys::kToggleId,
+  auto toggle = register_one(hotkeys, *registered, keys.toggle,
+                             fallback_for(built_in.toggle, keys.push_to_talk), hotkeys::kToggleId,
                              hotkeys::kToggleDescription, on_toggle_hotkey);
   // The menu was made naming the asked keys; it names the ones in force,
   // and, where none could be had, the built-in ones, as it does when the
@@ -114,7 +124,8 @@ void register_hotkeys(shell::App& app, const hotkeys::HotkeyChoice& keys,
 
   auto on_held = listeners.on_push_to_talk_held;
   auto push_to_talk = register_one(
-      hotkeys, *registered, keys.push_to_talk, built_in.push_to_talk, hotkeys::kPushToTalkId,
+      hotkeys, *registered, keys.push_to_talk,
+      fallback_for(built_in.push_to_talk, toggle.value()), hotkeys::kPushToTalkId,
       hotkeys::kPushToTalkDescription,
       [on_held](shell::App& held_app, const std::string& hotkey, shell::HotkeyState state) {
         on_push_to_talk_hotkey(held_app, hotkey, state);

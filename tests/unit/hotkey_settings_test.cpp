@@ -151,6 +151,7 @@ TEST_F(SettingsFile, ATakenCustomCombinationGivesWayToTheBuiltInOne) {
     std::vector<std::string> registered;
     std::string mute_label, ptt_label;
     std::vector<std::string> lines;  // substrings, one per line
+    std::string file = {};           // another settings file
   } cases[] = {
       {"toggle taken",
        {"Ctrl+Alt+K"},
@@ -175,9 +176,19 @@ TEST_F(SettingsFile, ATakenCustomCombinationGivesWayToTheBuiltInOne) {
        "Говорить, пока зажато: Ctrl+Shift+Space",
        {"\"toggle_mute\" Ctrl+Alt+K from " + file_.string() +
         ": Ctrl+Alt+K is taken; the built-in Ctrl+Shift+M neither: CmdOrCtrl+Shift+M is taken"}},
+      // The toggle's built-in keys are push-to-talk's now: no fallback.
+      {"toggle taken, its keys given to push-to-talk",
+       {"Ctrl+Alt+K"},
+       {},
+       "Микрофон вкл/выкл  (Ctrl+Shift+M)",
+       "Говорить, пока зажато: Ctrl+Shift+Space",
+       {"\"toggle_mute\" Ctrl+Alt+K from " + file_.string() +
+        ": Ctrl+Alt+K is taken; its built-in keys are the other hotkey's"},
+       "{\"toggle_mute\": \"Ctrl+Alt+K\", \"push_to_talk\": \"Ctrl+Shift+M\"}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.file.empty()) write(c.file);
     fake::FakeApp app;
     app.taken_hotkeys = c.taken;
     ::testing::internal::CaptureStderr();
