@@ -671,7 +671,9 @@ TEST_F(TrayTest, ThePictureFollowsTheCallAndPushToTalk) {
     EXPECT_EQ(now.width, static_cast<UINT>(GetSystemMetrics(SM_CXSMICON)));
     EXPECT_EQ(now.height, static_cast<UINT>(GetSystemMetrics(SM_CYSMICON)));
     const auto [known, added] = looks.emplace(step.look, now.bits);
-    if (!added) EXPECT_TRUE(known->second == now.bits) << step.look << " looks different now";
+    if (!added) {
+      EXPECT_TRUE(known->second == now.bits) << step.look << " looks different now";
+    }
   }
   ASSERT_EQ(looks.size(), 4u);
   std::set<std::vector<unsigned char>> distinct;
