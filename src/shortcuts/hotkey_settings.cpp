@@ -22,7 +22,17 @@ ChosenKey built_in(std::string_view accelerator) {
 // JSON text from the file goes into one line on standard error: control
 // characters are escaped, and the dump keeps it on one line.
 std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // JSON escapes the C0 controls only; DEL gets the same treatment.
+  std::string out;
+  for (const char c : dumped) {
+    if (c == '\x7f') {
+      out += "\\u007f";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string path_text(const std::filesystem::path& file) {
@@ -67,6 +77,10 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
     settings = nlohmann::json::parse(*text, keep_shallow);
   } catch (const nlohmann::json::parse_error& e) {
     say("not valid JSON (at byte " + std::to_string(e.byte) + "); the built-in hotkeys stay");
+    return choice;
+  } catch (const nlohmann::json::exception&) {
+    // A number too large for any type (1e999) is refused after parsing.
+    say("not valid JSON (a number out of range); the built-in hotkeys stay");
     return choice;
   }
   if (!settings.is_object()) {

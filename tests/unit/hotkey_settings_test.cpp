@@ -35,6 +35,11 @@ TEST(HotkeySettings, EachKindOfFileGivesTheseKeysAndLines) {
       {"empty object", "{}", "CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Space", {}},
       {"invalid JSON", "{\"toggle_mute\": \"Ctrl+Alt+K\",}", "CmdOrCtrl+Shift+M",
        "CmdOrCtrl+Shift+Space", {"not valid JSON (at byte 30); the built-in hotkeys stay"}},
+      {"number out of range", "{\"toggle_mute\": 1e999}", "CmdOrCtrl+Shift+M",
+       "CmdOrCtrl+Shift+Space",
+       {"not valid JSON (a number out of range); the built-in hotkeys stay"}},
+      {"DEL in a key", "{\"a\u007fb\": 1}", "CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Space",
+       {"unknown key \"a\\u007fb\" ignored (known: \"toggle_mute\", \"push_to_talk\")"}},
       {"not an object", "[\"Ctrl+Alt+K\"]", "CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Space",
        {"expected a JSON object such as {\"toggle_mute\": \"Ctrl+Alt+M\"}; the built-in hotkeys "
         "stay"}},
