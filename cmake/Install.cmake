@@ -62,6 +62,26 @@ install(FILES "${PROJECT_SOURCE_DIR}/icons/128x128@2x.png"
 install(FILES "${PROJECT_SOURCE_DIR}/icons/icon.svg"
         DESTINATION "${_k7m_hicolor}/scalable/apps" RENAME "${K7M_APP_IDENTIFIER}.svg")
 
+# The tray's looks in the theme, named like the application icon with the
+# look's name added (src/shell/qt/qt_tray.cpp asks for these names): every
+# status size a panel asks for at 100 % and, as @2, at 200 %, and scalable.
+# Not in a call, the tray shows the application icon itself.
+foreach(_look mic-on mic-off talking)
+  foreach(_size 16 22 24 32 48 64)
+    install(FILES "${PROJECT_SOURCE_DIR}/icons/tray/${_look}-${_size}.png"
+            DESTINATION "${_k7m_hicolor}/${_size}x${_size}/status"
+            RENAME "${K7M_APP_IDENTIFIER}-${_look}.png")
+  endforeach()
+  foreach(_size 16 22 24 32)
+    math(EXPR _double "${_size} * 2")
+    install(FILES "${PROJECT_SOURCE_DIR}/icons/tray/${_look}-${_double}.png"
+            DESTINATION "${_k7m_hicolor}/${_size}x${_size}@2/status"
+            RENAME "${K7M_APP_IDENTIFIER}-${_look}.png")
+  endforeach()
+  install(FILES "${PROJECT_SOURCE_DIR}/icons/tray/${_look}.svg"
+          DESTINATION "${_k7m_hicolor}/scalable/status" RENAME "${K7M_APP_IDENTIFIER}-${_look}.svg")
+endforeach()
+
 configure_file("${_k7m_packaging}/app.metainfo.xml.in"
                "${_k7m_staging}/${K7M_APP_IDENTIFIER}.metainfo.xml" @ONLY)
 install(FILES "${_k7m_staging}/${K7M_APP_IDENTIFIER}.metainfo.xml"
@@ -132,6 +152,9 @@ add_custom_target(k7m_docs ALL DEPENDS ${_k7m_gzipped})
 add_dependencies(k7m-voice k7m_docs)
 
 install(FILES "${_k7m_docs}/copyright" "${_k7m_docs}/changelog.gz" DESTINATION "${_k7m_docdir}")
+# An example of the user's settings file (README, "Hotkeys of your own").
+install(FILES "${_k7m_packaging}/settings.example.json"
+        DESTINATION "${_k7m_docdir}/examples" RENAME "settings.json")
 install(FILES "${_k7m_docs}/${K7M_EXECUTABLE_NAME}.1.gz"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 

@@ -8,7 +8,8 @@ EXE defaults to build/windows/k7m-voice.exe. Reads the file with pefile
 (Debian package python3-pefile) and fails, listing every difference, on:
 machine and subsystem; imports of the MinGW runtime DLLs; resource types,
 ids and languages; the icon group 32512 and its six PNG images (compared
-byte for byte with icons/icon.ico); every field and string of the version
+byte for byte with icons/icon.ico) and the tray's four looks, groups 201 to
+204 (icons/tray/*.ico); every field and string of the version
 block; the manifest and its one dependency.
 
 The expected values are written out here on purpose rather than read from
@@ -38,6 +39,15 @@ LANG_NEUTRAL = 0  # LANGUAGE 0, 0 in the .rc: every resource is language neutral
 
 ICON_GROUP_ID = 32512
 ICON_SIZES = [16, 24, 32, 48, 64, 256]
+# The tray's looks, loaded by src/shell/win32/win32_tray.cpp by these ids.
+TRAY_SIZES = [16, 20, 22, 24, 28, 32, 40, 44, 48, 64]
+ICON_GROUPS = {
+    ICON_GROUP_ID: ("icon.ico", ICON_SIZES),
+    201: ("tray/idle.ico", TRAY_SIZES),
+    202: ("tray/mic-on.ico", TRAY_SIZES),
+    203: ("tray/mic-off.ico", TRAY_SIZES),
+    204: ("tray/talking.ico", TRAY_SIZES),
+}
 
 FIXED_FILE_INFO = {
     "dwSignature": 0xFEEF04BD,
@@ -154,15 +164,28 @@ def ico_images(path):
     return images
 
 
-def check_icons(c, tree, ico_path):
-    group = single_leaf(c, tree, RT_GROUP_ICON, ICON_GROUP_ID)
-    if group is None:
-        c.fail(f"no icon group {ICON_GROUP_ID}")
-        return
+def check_icons(c, tree, icons_dir):
+    groups = tree.get(RT_GROUP_ICON, {})
+    c.expect("RT_GROUP_ICON ids", ordered(groups), ordered(ICON_GROUPS))
+    member_ids = []
+    for group_id, (file_name, sizes) in ICON_GROUPS.items():
+        langs = groups.get(group_id)
+        if langs is None:
+            c.fail(f"no icon group {group_id}")
+            continue
+        c.expect(f"RT_GROUP_ICON {group_id} languages", sorted(langs), [LANG_NEUTRAL])
+        group = langs.get(LANG_NEUTRAL, next(iter(langs.values()), b""))
+        member_ids += check_icon_group(c, tree, group_id, group, icons_dir / file_name, sizes)
+    c.expect("RT_ICON ids (exactly those of the groups)", sorted(tree.get(RT_ICON, {})),
+             sorted(member_ids))
+
+
+def check_icon_group(c, tree, group_id, group, ico_path, sizes):
+    """Checks one group against its .ico; returns the RT_ICON ids it names."""
     reserved, kind, count = struct.unpack_from("<HHH", group, 0)
-    c.expect("icon group header (reserved, type)", (reserved, kind), (0, 1))
-    c.expect("icon group image count", count, len(ICON_SIZES))
-    c.expect("icon group size", len(group), 6 + 14 * count)
+    c.expect(f"icon group {group_id} header (reserved, type)", (reserved, kind), (0, 1))
+    c.expect(f"icon group {group_id} image count", count, len(sizes))
+    c.expect(f"icon group {group_id} size", len(group), 6 + 14 * count)
     icons = tree.get(RT_ICON, {})
     wanted_images = ico_images(ico_path) if ico_path.exists() else None
     if wanted_images is None:
@@ -172,19 +195,20 @@ def check_icons(c, tree, ico_path):
         (width, height, colours, reserved, planes, bits, size,
          icon_id) = struct.unpack_from("<BBBBHHIH", group, 6 + 14 * i)
         member_ids.append(icon_id)
-        want = ICON_SIZES[i] if i < len(ICON_SIZES) else None
+        want = sizes[i] if i < len(sizes) else None
         # The directory stores 256 as 0 (one byte per dimension).
         shown = (width or 256, height or 256)
-        c.expect(f"icon group entry {i} size", shown, (want, want))
-        c.expect(f"icon group entry {i} (colours, reserved, planes, bits)",
+        c.expect(f"icon group {group_id} entry {i} size", shown, (want, want))
+        c.expect(f"icon group {group_id} entry {i} (colours, reserved, planes, bits)",
                  (colours, reserved, planes, bits), (0, 0, 1, 32))
         langs = icons.get(icon_id)
         if langs is None:
-            c.fail(f"icon group entry {i} names RT_ICON {icon_id}, which does not exist")
+            c.fail(f"icon group {group_id} entry {i} names RT_ICON {icon_id}, "
+                   "which does not exist")
             continue
         c.expect(f"RT_ICON {icon_id} languages", sorted(langs), [LANG_NEUTRAL])
         image = langs.get(LANG_NEUTRAL, next(iter(langs.values()), b""))
-        c.expect(f"icon group entry {i} byte count", size, len(image))
+        c.expect(f"icon group {group_id} entry {i} byte count", size, len(image))
         c.expect(f"RT_ICON {icon_id} PNG header (width, height, depth, colour type)",
                  png_header(image), (want, want, 8, 6))
         if wanted_images is not None and i < len(wanted_images):
@@ -192,7 +216,7 @@ def check_icons(c, tree, ico_path):
                 c.fail(f"RT_ICON {icon_id} differs from image {i} of {ico_path.name}")
             else:
                 c.passed += 1
-    c.expect("RT_ICON ids (exactly those of the group)", sorted(icons), sorted(member_ids))
+    return member_ids
 
 
 # --- version block ---------------------------------------------------------
@@ -396,7 +420,7 @@ def main(argv):
     dlls = check_imports(c, pe)
     tree = resource_tree(pe)
     c.expect("resource types", ordered(tree), [RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST])
-    check_icons(c, tree, ROOT / "icons" / "icon.ico")
+    check_icons(c, tree, ROOT / "icons")
     check_version(c, tree)
     check_manifest(c, tree)
 

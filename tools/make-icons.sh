@@ -1,5 +1,12 @@
 #!/usr/bin/env bash
-# Regenerates every icon file in icons/ from icons/icon.svg.
+# Regenerates every icon file in icons/ from icons/icon.svg: the
+# application icon, and the tray's four looks in icons/tray/ (not in a call,
+# microphone on, microphone off, push-to-talk held), each as an SVG, PNGs at
+# every size a tray asks for between 100 % and 200 % scaling, and an .ico
+# holding the same sizes for the Windows notification area.
+#
+# The outputs are committed: neither the Linux build nor the Windows cross
+# build needs an SVG renderer, and a change of the artwork shows in review.
 #
 # Debian packages: librsvg2-bin (rsvg-convert), icoutils (icotool),
 # icnsutils (png2icns), file, python3.
@@ -37,9 +44,9 @@ trap 'rm -rf -- "$work"' EXIT
 # Renders the SVG at SIZE px square into FILE, keeping only the critical
 # chunks so that nothing but the pixels ends up in the file.
 render() {
-    local size="$1" out="$2"
+    local size="$1" out="$2" from="${3:-$svg}"
     rsvg-convert --width="$size" --height="$size" --format=png \
-        --output="$work/raw-$size.png" "$svg"
+        --output="$work/raw-$size.png" "$from"
     "$py" - "$work/raw-$size.png" "$out" <<'PY'
 import struct, sys
 src, dst = sys.argv[1], sys.argv[2]
@@ -184,6 +191,102 @@ done
 cp "$work/icon.ico" "$icons/icon.ico"
 cp "$work/icon.icns" "$icons/icon.icns"
 
+# The tray's looks, derived from the application icon so that a change of
+# the artwork carries over. Idle is the icon itself; the others change only
+# the microphone and the accent dot, inside the dark tile, which keeps every
+# look readable on light and dark panels alike:
+#   mic-on   the dot turns into a larger green "live" light;
+#   mic-off  the microphone goes grey behind a red slash, no dot;
+#   talking  a green microphone, the green light and a green rim.
+tray_looks=(idle mic-on mic-off talking)
+# Notification areas ask for the small icon size at the display's scale:
+# 16 px at 100 %, then 20, 24, 28, 32 up to 200 % (Windows), and panels
+# 22, 44 and 48; 40 and 64 cover the steps between.
+tray_sizes=(16 20 22 24 28 32 40 44 48 64)
+mkdir -p "$work/tray"
+"$py" - "$svg" "$work/tray" <<'PY'
+import sys
+src, out = sys.argv[1], sys.argv[2]
+base = open(src, encoding="utf-8").read()
+
+def edit(text, old, new):
+    if old not in text:
+        sys.exit("make-icons: icon.svg no longer has %r; update the tray looks" % old)
+    return text.replace(old, new)
+
+def gradient(name, top, bottom):
+    return ('  <linearGradient id="%s" x1="0" y1="32" x2="0" y2="208" '
+            'gradientUnits="userSpaceOnUse">\n'
+            '      <stop offset="0" stop-color="%s"/>\n'
+            '      <stop offset="1" stop-color="%s"/>\n'
+            '    </linearGradient>\n  </defs>' % (name, top, bottom))
+
+def titled(text, what):
+    return edit(text, "<title>K7M Voice</title>", "<title>K7M Voice: %s</title>" % what)
+
+def recoloured(text, name, top, bottom):
+    text = edit(text, "</defs>", gradient(name, top, bottom))
+    text = edit(text, 'fill="url(#mic)"/>', 'fill="url(#%s)"/>' % name)
+    return edit(text, 'stroke="url(#mic)"', 'stroke="url(#%s)"' % name)
+
+dot = '<circle cx="200" cy="56" r="24" fill="#ec4f8b"/>'
+# A dark ring cuts the light out of the tile and the capsule behind it.
+light = ('<circle cx="196" cy="60" r="40" fill="#110f19"/>\n'
+         '  <circle cx="196" cy="60" r="28" fill="#3ddc84"/>')
+# The slash: a dark cut first, so that the red stands apart from the grey.
+slash = ('<path d="M56 56 L200 200" stroke="#110f19" stroke-width="56" '
+         'stroke-linecap="round"/>\n'
+         '  <path d="M56 56 L200 200" stroke="#ff4a5d" stroke-width="28" '
+         'stroke-linecap="round"/>')
+rim = ('<rect x="16" y="16" width="224" height="224" rx="48" ry="48" fill="none" '
+       'stroke="#3ddc84" stroke-width="16"/>')
+
+looks = {
+    "idle": base,
+    "mic-on": edit(titled(base, "microphone on"), dot, light),
+    "mic-off": edit(recoloured(titled(base, "microphone off"), "muted", "#b4afc4", "#6f6a84"),
+                    dot, slash),
+    "talking": edit(recoloured(titled(base, "talking"), "talking", "#8dffbf", "#19b76a"),
+                    dot, light + "\n  " + rim),
+}
+for name, text in looks.items():
+    with open("%s/%s.svg" % (out, name), "w", encoding="utf-8") as f:
+        f.write(text)
+PY
+for look in "${tray_looks[@]}"; do
+    ico_args=()
+    for s in "${tray_sizes[@]}"; do
+        render "$s" "$work/tray/$look-$s.png" "$work/tray/$look.svg"
+        ico_args+=("--raw=$work/tray/$look-$s.png")
+    done
+    icotool --create --output="$work/tray/$look.ico" "${ico_args[@]}"
+done
+"$py" - "$work/tray" "${#tray_sizes[@]}" "${tray_looks[@]}" <<'PY'
+import hashlib, struct, sys
+out, count, looks = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+errors, seen = [], {}
+for look in looks:
+    ico = open("%s/%s.ico" % (out, look), "rb").read()
+    if struct.unpack("<HHH", ico[:6]) != (0, 1, count):
+        errors.append("tray/%s.ico: not an icon of %d images" % (look, count))
+    digest = hashlib.sha256(ico).hexdigest()
+    if digest in seen:
+        errors.append("tray/%s.ico: the same picture as %s" % (look, seen[digest]))
+    seen[digest] = look
+if errors:
+    sys.exit("make-icons: check failed:\n  " + "\n  ".join(errors))
+PY
+rm -rf -- "$icons/tray"
+mkdir -p "$icons/tray"
+for look in "${tray_looks[@]}"; do
+    # The idle look is icons/icon.svg itself; no second copy of it.
+    [ "$look" = idle ] || cp "$work/tray/$look.svg" "$icons/tray/$look.svg"
+    cp "$work/tray/$look.ico" "$icons/tray/$look.ico"
+    for s in "${tray_sizes[@]}"; do
+        cp "$work/tray/$look-$s.png" "$icons/tray/$look-$s.png"
+    done
+done
+
 # A second opinion from file(1) on what landed in icons/.
 for f in 16x16.png 24x24.png 32x32.png 48x48.png 64x64.png 128x128.png 128x128@2x.png; do
     desc="$(file -b "$icons/$f")"
@@ -202,4 +305,4 @@ case "$(file -b "$icons/icon.icns")" in
 esac
 
 (cd "$icons" && sha256sum 16x16.png 24x24.png 32x32.png 48x48.png 64x64.png 128x128.png \
-    128x128@2x.png icon.icns icon.ico)
+    128x128@2x.png icon.icns icon.ico tray/*)

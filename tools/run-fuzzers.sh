@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 out=build/fuzz
-for target in url invite_link state_file; do
+for target in url invite_link state_file hotkey_settings; do
   corpus="$out/corpus/$target"
   mkdir -p "$corpus"
   log="$out/fuzz_$target.log"

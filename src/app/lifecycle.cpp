@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "product/identity.h"
+#include "shortcuts/hotkey_settings.h"
 #include "shortcuts/hotkeys.h"
 #include "tray/tray.h"
 #include "window/meeting_window.h"
@@ -13,12 +14,18 @@ void on_reactivate(shell::App& app, std::vector<std::string> /*args*/, std::stri
   show_meeting_window(app);
 }
 
-shell::Status setup(shell::App& app, bool start_minimized) {
-  if (auto status = create_tray(app); !status) return status;
+shell::Status setup(shell::App& app, bool start_minimized,
+                    const std::optional<std::filesystem::path>& settings_file) {
+  const hotkeys::HotkeyChoice keys =
+      settings_file ? hotkeys::load_hotkey_settings(*settings_file) : hotkeys::default_hotkeys();
+  if (auto status = create_tray(app, {true, keys.toggle.shown}, {true, keys.push_to_talk.shown});
+      !status) {
+    return status;
+  }
   if (auto status = create_meeting_window(app, start_minimized, on_title_changed); !status) {
     return status;
   }
-  register_hotkeys(app, on_hotkey_binding);
+  register_hotkeys(app, keys, {on_hotkey_binding, on_push_to_talk_held});
   return {};
 }
 

@@ -2,6 +2,8 @@
 // program alive in the tray.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +15,10 @@ namespace k7m {
 // the window back.
 void on_reactivate(shell::App& app, std::vector<std::string> args, std::string cwd);
 
-// The setup step: tray, meeting window, hotkeys.
-shell::Status setup(shell::App& app, bool start_minimized);
+// The setup step: tray, meeting window, hotkeys. The hotkeys are the ones
+// `settings_file` asks for, where there is one.
+shell::Status setup(shell::App& app, bool start_minimized,
+                    const std::optional<std::filesystem::path>& settings_file = std::nullopt);
 
 // The six components, in the order they must be initialised.
 std::vector<shell::Component> components();

@@ -6,6 +6,8 @@
 #include "app/lifecycle.h"
 #include "app/start_args.h"
 #include "product/identity.h"
+#include "shell/user_config.h"
+#include "shortcuts/hotkey_settings.h"
 
 namespace k7m::assets {
 extern const std::string_view kOfflinePage;
@@ -30,7 +32,17 @@ int main(int argc, char** argv) {
 
   auto builder = k7m::shell::create_app_builder(argc, argv);
   for (auto& component : k7m::components()) builder->component(std::move(component));
-  builder->setup([minimized](k7m::shell::App& app) { return k7m::setup(app, minimized); });
+  builder->setup([minimized](k7m::shell::App& app) {
+    // Without a configuration folder there is no settings file: the
+    // built-in hotkeys, and a line saying why.
+    auto folder = k7m::shell::user_config_dir(k7m::identity::kAppIdentifier);
+    if (!folder) {
+      std::fprintf(stderr, "no settings file: %s\n", folder.error().c_str());
+      std::fflush(stderr);
+      return k7m::setup(app, minimized);
+    }
+    return k7m::setup(app, minimized, folder.value() / k7m::hotkeys::kSettingsFileName);
+  });
 
   auto app = builder->build(app_context());
   if (!app) {

@@ -276,11 +276,18 @@ struct TrayEvent {
   std::string id;
 };
 
+// What the tray icon's picture says about the call. Each look is an image
+// of the shell's own, made at build time from the application icon; Idle is
+// the application icon itself.
+enum class TrayLook { Idle, MicOn, MicOff, Talking };
+
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual App& app() = 0;
   virtual Status set_tooltip(const std::string& tooltip) = 0;
+  // Changes the picture only: the tooltip and the menu stay as they are.
+  virtual Status set_look(TrayLook look) = 0;
 };
 
 struct TrayIconSpec {

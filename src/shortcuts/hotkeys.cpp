@@ -17,43 +17,121 @@ void report_unavailable(const std::string& why) {
   std::fflush(stderr);
 }
 
+// Registers `key`; a custom combination that cannot be had gives way to
+// `fallback`, the built-in one, and one line says what happened to both.
+// Returns the key in force, or the error of the last attempt.
+// `known` learns each accelerator before it is registered, for the
+// desktop's answers about it.
+using KnownKeys = std::map<std::string, std::pair<std::string, std::string>>;
+
+shell::Result<hotkeys::ChosenKey> register_one(shell::Hotkeys& hotkeys, KnownKeys& known,
+                                               const hotkeys::ChosenKey& key,
+                                               const hotkeys::ChosenKey& fallback,
+                                               std::string_view id, std::string_view description,
+                                               const shell::HotkeyHandler& handler) {
+  auto attempt = [&](const hotkeys::ChosenKey& k) {
+    known[k.accelerator] = {std::string(id), k.shown};
+    auto status = hotkeys.register_hotkey(
+        shell::HotkeySpec(k.accelerator, std::string(id), std::string(description)), handler);
+    if (!status) known.erase(k.accelerator);
+    return status;
+  };
+  auto status = attempt(key);
+  if (status) return key;
+  if (!key.custom) return shell::Error{status.error()};
+  std::string line = "\"" + key.setting + "\" " + key.shown + " from " + key.file + ": " +
+                     status.error() + "; ";
+  if (fallback.accelerator.empty()) {
+    report_unavailable(line + "its built-in keys are the other hotkey's");
+    return shell::Error{""};
+  }
+  auto fallback_status = attempt(fallback);
+  if (fallback_status) {
+    report_unavailable(line + "using " + fallback.shown + " instead");
+    return fallback;
+  }
+  report_unavailable(line + "the built-in " + fallback.shown + " neither: " +
+                     fallback_status.error());
+  return shell::Error{""};  // said already
+}
+
 }  // namespace
 
-void register_hotkeys(shell::App& app, BindingListener on_binding) {
+void register_hotkeys(shell::App& app, const hotkeys::HotkeyChoice& keys,
+                      HotkeyListeners listeners) {
   shell::Hotkeys& hotkeys = app.hotkeys();
+  const hotkeys::HotkeyChoice built_in = hotkeys::default_hotkeys();
+  // Which hotkey an accelerator stands for, and what the menu calls it, for
+  // the desktop's answers below.
+  auto registered = std::make_shared<KnownKeys>();
   // One refusal usually covers both hotkeys, and a desktop reports its
   // binding again when anything in it changes: a failure is said once, while
   // it lasts. The failures said, by hotkey.
   auto failing = std::make_shared<std::map<std::string, std::string>>();
-  hotkeys.on_binding([on_binding, failing](shell::App& bound_app, const std::string& accelerator,
-                                           shell::Result<std::string> trigger) {
+  auto on_binding = listeners.on_binding;
+  hotkeys.on_binding([on_binding, failing, registered](shell::App& bound_app,
+                                                       const std::string& accelerator,
+                                                       shell::Result<std::string> trigger) {
+    const auto found = registered->find(accelerator);
+    if (found == registered->end()) return;
+    const auto& [hotkey, shown] = found->second;
     if (!trigger) {
       bool said = false;
-      for (const auto& [hotkey, error] : *failing) said = said || error == trigger.error();
+      for (const auto& [other, error] : *failing) said = said || error == trigger.error();
       if (!said) report_unavailable(trigger.error());
       (*failing)[accelerator] = trigger.error();
-      if (on_binding) on_binding(bound_app, accelerator, std::nullopt);
+      if (on_binding) on_binding(bound_app, hotkey, std::nullopt);
       return;
     }
     failing->erase(accelerator);
-    const bool as_asked =
-        trigger.value().empty() || trigger.value() == hotkeys::display_text(accelerator);
-    if (on_binding) on_binding(bound_app, accelerator, as_asked ? std::string() : trigger.value());
+    const bool as_asked = trigger.value().empty() || trigger.value() == shown;
+    if (on_binding) on_binding(bound_app, hotkey, as_asked ? shown : trigger.value());
   });
+
+  // A built-in combination the file gave the other hotkey is no fallback.
+  auto fallback_for = [](const hotkeys::ChosenKey& own, const hotkeys::ChosenKey& other) {
+    if (other.custom && other.shown == own.shown) return hotkeys::ChosenKey{};
+    return own;
+  };
   // Push-to-talk without the toggle would be a half-working keyboard, so the
   // first failure stops here.
-  auto status = hotkeys.register_hotkey(
-      shell::HotkeySpec(std::string(hotkeys::kToggleHotkey), std::string(hotkeys::kToggleId),
-                        std::string(hotkeys::kToggleDescription)),
-      on_toggle_hotkey);
-  if (status) {
-    status = hotkeys.register_hotkey(
-        shell::HotkeySpec(std::string(hotkeys::kPushToTalkHotkey),
-                          std::string(hotkeys::kPushToTalkId),
-                          std::string(hotkeys::kPushToTalkDescription)),
-        on_push_to_talk_hotkey);
+  auto toggle = register_one(hotkeys, *registered, keys.toggle,
+                             fallback_for(built_in.toggle, keys.push_to_talk), hotkeys::kToggleId,
+                             hotkeys::kToggleDescription, on_toggle_hotkey);
+  // The menu was made naming the asked keys; it names the ones in force,
+  // and, where none could be had, the built-in ones, as it does when the
+  // built-in keys fail.
+  auto show = [&](std::string_view id, const hotkeys::ChosenKey& asked,
+                  const hotkeys::ChosenKey& now) {
+    if (now.accelerator != asked.accelerator && listeners.on_binding) {
+      listeners.on_binding(app, id, now.shown);
+    }
+  };
+  auto note = [&](const shell::Result<hotkeys::ChosenKey>& in_force, std::string_view id,
+                  const hotkeys::ChosenKey& asked, const hotkeys::ChosenKey& fallback) {
+    if (!in_force) {
+      if (!in_force.error().empty()) report_unavailable(in_force.error());
+      show(id, asked, fallback);
+      return false;
+    }
+    show(id, asked, in_force.value());
+    return true;
+  };
+  if (!note(toggle, hotkeys::kToggleId, keys.toggle, built_in.toggle)) {
+    show(hotkeys::kPushToTalkId, keys.push_to_talk, built_in.push_to_talk);
+    return;
   }
-  if (!status) report_unavailable(status.error());
+
+  auto on_held = listeners.on_push_to_talk_held;
+  auto push_to_talk = register_one(
+      hotkeys, *registered, keys.push_to_talk,
+      fallback_for(built_in.push_to_talk, toggle.value()), hotkeys::kPushToTalkId,
+      hotkeys::kPushToTalkDescription,
+      [on_held](shell::App& held_app, const std::string& hotkey, shell::HotkeyState state) {
+        on_push_to_talk_hotkey(held_app, hotkey, state);
+        if (on_held) on_held(held_app, state == shell::HotkeyState::Pressed);
+      });
+  note(push_to_talk, hotkeys::kPushToTalkId, keys.push_to_talk, built_in.push_to_talk);
 }
 
 void on_toggle_hotkey(shell::App& app, const std::string& /*hotkey*/, shell::HotkeyState state) {

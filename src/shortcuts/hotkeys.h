@@ -6,18 +6,29 @@
 #include <string>
 
 #include "shell/shell.h"
+#include "shortcuts/hotkey_settings.h"
 
 namespace k7m {
 
-// Hears which keys a desktop that binds them itself bound for a hotkey, each
-// time that is known or changes: its own text for them where they are not
-// the ones asked for, empty where they are, nothing where it bound none.
-using BindingListener = std::function<void(shell::App&, const std::string& accelerator,
+// Hears which keys are in force for a hotkey (`hotkey`: hotkeys::kToggleId
+// or hotkeys::kPushToTalkId), each time that is known or changes: their text
+// for the menu, or nothing where a desktop that binds keys itself bound none.
+using BindingListener = std::function<void(shell::App&, std::string_view hotkey,
                                            const std::optional<std::string>& keys)>;
+// Hears push-to-talk go down (true) and up again (false).
+using HoldListener = std::function<void(shell::App&, bool held)>;
+
+struct HotkeyListeners {
+  BindingListener on_binding;
+  HoldListener on_push_to_talk_held;
+};
 
 // Failures write one line to standard error and never fail the setup step,
-// also when the desktop refuses the keys later.
-void register_hotkeys(shell::App& app, BindingListener on_binding = nullptr);
+// also when the desktop refuses the keys later. A combination from the
+// settings file that cannot be had gives way to the built-in one.
+void register_hotkeys(shell::App& app,
+                      const hotkeys::HotkeyChoice& keys = hotkeys::default_hotkeys(),
+                      HotkeyListeners listeners = {});
 
 void on_toggle_hotkey(shell::App& app, const std::string& hotkey, shell::HotkeyState state);
 void on_push_to_talk_hotkey(shell::App& app, const std::string& hotkey, shell::HotkeyState state);

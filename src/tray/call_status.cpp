@@ -2,10 +2,31 @@
 
 namespace k7m {
 
+CallState call_state(std::string_view title) {
+  if (title.find("микрофон выключен") != std::string_view::npos) return CallState::MicOff;
+  if (title.find("микрофон включён") != std::string_view::npos) return CallState::MicOn;
+  return CallState::None;
+}
+
 std::string_view microphone_state_label(std::string_view title) {
-  if (title.find("микрофон выключен") != std::string_view::npos) return "Включить микрофон";
-  if (title.find("микрофон включён") != std::string_view::npos) return "Выключить микрофон";
+  switch (call_state(title)) {
+    case CallState::MicOff: return "Включить микрофон";
+    case CallState::MicOn: return "Выключить микрофон";
+    case CallState::None: break;
+  }
   return "Микрофон вкл/выкл";
+}
+
+shell::TrayLook tray_look(CallState call, bool push_to_talk_held) {
+  switch (call) {
+    case CallState::None: return shell::TrayLook::Idle;
+    // Held, the page opens the microphone; the title may not say so yet.
+    case CallState::MicOn:
+    case CallState::MicOff:
+      if (push_to_talk_held) return shell::TrayLook::Talking;
+      return call == CallState::MicOn ? shell::TrayLook::MicOn : shell::TrayLook::MicOff;
+  }
+  return shell::TrayLook::Idle;
 }
 
 }  // namespace k7m

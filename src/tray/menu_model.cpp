@@ -31,14 +31,16 @@ std::string push_to_talk_label(const HotkeyKeys& keys) {
   return s + ": " + keys_text(hotkeys::kPushToTalkHotkey, keys);
 }
 
-std::vector<shell::MenuEntry> tray_menu_entries(bool autostart_registered) {
+std::vector<shell::MenuEntry> tray_menu_entries(bool autostart_registered,
+                                                const HotkeyKeys& toggle_keys,
+                                                const HotkeyKeys& push_to_talk_keys) {
   using shell::MenuEntryKind;
   const shell::MenuEntry separator{MenuEntryKind::Separator, {}, {}, true, false};
   return {
       {MenuEntryKind::Plain, std::string(kShow), "Показать окно", true, false},
       separator,
-      {MenuEntryKind::Plain, std::string(kMute), microphone_label(), true, false},
-      {MenuEntryKind::Plain, std::string(kPtt), push_to_talk_label(), false, false},
+      {MenuEntryKind::Plain, std::string(kMute), microphone_label(toggle_keys), true, false},
+      {MenuEntryKind::Plain, std::string(kPtt), push_to_talk_label(push_to_talk_keys), false, false},
       {MenuEntryKind::Plain, std::string(kJoin), "Войти по ссылке из буфера обмена", true, false},
       separator,
       {MenuEntryKind::Check, std::string(kTop), "Поверх всех окон", true, false},

@@ -18,10 +18,10 @@ inline constexpr std::string_view kAutostart = "autostart";
 inline constexpr std::string_view kReload = "reload";
 inline constexpr std::string_view kQuit = "quit";
 
-// The keys the menu names for a hotkey: the hotkey's display text, the
-// desktop's text for other keys it bound instead (`trigger`), or none at
-// all where the desktop bound none: the menu never names keys that do
-// nothing.
+// The keys the menu names for a hotkey: the built-in hotkey's display
+// text, the text of the keys in force where they differ (`trigger`: the
+// user's own, or other keys a desktop bound instead), or none at all where
+// the desktop bound none: the menu never names keys that do nothing.
 struct HotkeyKeys {
   bool bound = true;
   std::string trigger;  // empty: the hotkey's display text
@@ -34,6 +34,8 @@ std::string microphone_label(const HotkeyKeys& keys = {});
 std::string push_to_talk_label(const HotkeyKeys& keys = {});
 
 // The eleven entries; `autostart_registered` sets the initial check mark.
-std::vector<shell::MenuEntry> tray_menu_entries(bool autostart_registered);
+std::vector<shell::MenuEntry> tray_menu_entries(bool autostart_registered,
+                                                const HotkeyKeys& toggle_keys = {},
+                                                const HotkeyKeys& push_to_talk_keys = {});
 
 }  // namespace k7m::menu

@@ -11,7 +11,18 @@
 
 namespace k7m {
 
-shell::Status create_tray(shell::App& app) {
+namespace {
+
+void show_look(shell::App& app, const TrayItemHandles& handles) {
+  if (shell::TrayIcon* icon = app.tray().tray_icon(identity::kTrayIconId)) {
+    (void)icon->set_look(tray_look(handles.call, handles.push_to_talk_held));
+  }
+}
+
+}  // namespace
+
+shell::Status create_tray(shell::App& app, const menu::HotkeyKeys& toggle_keys,
+                          const menu::HotkeyKeys& push_to_talk_keys) {
   // An entry that cannot be read counts as none; the menu still offers to
   // write one, and the line says why the mark is off.
   const auto enabled = app.login_item().is_enabled();
@@ -23,7 +34,10 @@ shell::Status create_tray(shell::App& app) {
 
   std::vector<std::shared_ptr<shell::MenuItem>> items;
   TrayItemHandles handles;
-  for (const shell::MenuEntry& entry : menu::tray_menu_entries(registered)) {
+  handles.toggle_keys = toggle_keys;
+  handles.push_to_talk_keys = push_to_talk_keys;
+  for (const shell::MenuEntry& entry :
+       menu::tray_menu_entries(registered, toggle_keys, push_to_talk_keys)) {
     auto item = app.tray().create_item(entry);
     if (!item) return shell::Error{item.error()};
     if (entry.id == menu::kMute) handles.microphone = item.value();
@@ -58,22 +72,37 @@ void on_title_changed(shell::Window& window, const std::string& title) {
     (void)icon->set_tooltip(title);
   }
   auto* handles = app.state_store().get<TrayItemHandles>();
-  if (handles == nullptr || !handles->microphone) return;
+  if (handles == nullptr) {
+    if (shell::TrayIcon* icon = app.tray().tray_icon(identity::kTrayIconId)) {
+      (void)icon->set_look(tray_look(call_state(title), false));
+    }
+    return;
+  }
+  handles->call = call_state(title);
+  show_look(app, *handles);
+  if (!handles->microphone) return;
   (void)handles->microphone->set_text(
       menu::microphone_item_text(microphone_state_label(title), handles->toggle_keys));
 }
 
-void on_hotkey_binding(shell::App& app, const std::string& accelerator,
+void on_push_to_talk_held(shell::App& app, bool held) {
+  auto* handles = app.state_store().get<TrayItemHandles>();
+  if (handles == nullptr) return;
+  handles->push_to_talk_held = held;
+  show_look(app, *handles);
+}
+
+void on_hotkey_binding(shell::App& app, std::string_view hotkey,
                        const std::optional<std::string>& keys) {
   auto* handles = app.state_store().get<TrayItemHandles>();
   if (handles == nullptr) return;
   const menu::HotkeyKeys now{keys.has_value(), keys.value_or(std::string())};
-  if (accelerator == hotkeys::kToggleHotkey) {
+  if (hotkey == hotkeys::kToggleId) {
     handles->toggle_keys = now;
     // The state part of the label follows the title; until the next title
     // the neutral label shows the new keys.
     if (handles->microphone) (void)handles->microphone->set_text(menu::microphone_label(now));
-  } else if (accelerator == hotkeys::kPushToTalkHotkey) {
+  } else if (hotkey == hotkeys::kPushToTalkId) {
     handles->push_to_talk_keys = now;
     if (handles->push_to_talk) (void)handles->push_to_talk->set_text(menu::push_to_talk_label(now));
   }

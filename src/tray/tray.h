@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/shell.h"
+#include "tray/call_status.h"
 #include "tray/menu_model.h"
 
 namespace k7m {
@@ -16,19 +18,28 @@ struct TrayItemHandles {
   std::shared_ptr<shell::MenuItem> always_on_top;
   std::shared_ptr<shell::MenuItem> launch_at_login;
   std::shared_ptr<shell::MenuItem> push_to_talk;
-  // The keys the desktop bound for the hotkeys, where it binds them itself.
+  // The keys in force for the hotkeys.
   menu::HotkeyKeys toggle_keys;
   menu::HotkeyKeys push_to_talk_keys;
+  // What the tray icon's look is made of: the call state of the latest
+  // title, and push-to-talk held.
+  CallState call = CallState::None;
+  bool push_to_talk_held = false;
 };
 
-shell::Status create_tray(shell::App& app);
+// `toggle_keys` and `push_to_talk_keys`: the keys the menu names at first.
+shell::Status create_tray(shell::App& app, const menu::HotkeyKeys& toggle_keys = {},
+                          const menu::HotkeyKeys& push_to_talk_keys = {});
 
 // The page reports its call state through the title.
 void on_title_changed(shell::Window& window, const std::string& title);
 
-// The desktop bound a hotkey (`keys`: see BindingListener in
-// shortcuts/hotkeys.h): the menu names the keys it bound, or none.
-void on_hotkey_binding(shell::App& app, const std::string& accelerator,
+// The keys in force for a hotkey changed (`hotkey`, `keys`: see
+// BindingListener in shortcuts/hotkeys.h): the menu names them, or none.
+void on_hotkey_binding(shell::App& app, std::string_view hotkey,
                        const std::optional<std::string>& keys);
+
+// Push-to-talk went down or up: the tray icon shows it during a call.
+void on_push_to_talk_held(shell::App& app, bool held);
 
 }  // namespace k7m

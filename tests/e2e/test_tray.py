@@ -240,11 +240,12 @@ def lock_masks(d):
 
 
 class KeyGrab:
-    """Another X client taking Ctrl+Shift+KEY on the root window, with every
-    mix of lock modifiers, as a desktop's shortcut daemon would. `taken` is
-    False when somebody else already holds the combination."""
+    """Another X client taking MODIFIERS+KEY (Ctrl+Shift by default) on the
+    root window, with every mix of lock modifiers, as a desktop's shortcut
+    daemon would. `taken` is False when somebody else already holds the
+    combination."""
 
-    def __init__(self, key):
+    def __init__(self, key, modifiers=X.ControlMask | X.ShiftMask):
         self.d = xdisplay.Display()
         root = self.d.screen().root
         keycode = self.d.keysym_to_keycode(XK.string_to_keysym(key))
@@ -252,7 +253,7 @@ class KeyGrab:
         caught = xerror.CatchError(xerror.BadAccess)
         subset = 0
         while True:
-            root.grab_key(keycode, X.ControlMask | X.ShiftMask | subset, False,
+            root.grab_key(keycode, modifiers | subset, False,
                           X.GrabModeAsync, X.GrabModeAsync, onerror=caught)
             subset = (subset - locks) & locks
             if subset == 0:
@@ -270,8 +271,8 @@ class KeyGrab:
 def grab():
     grabs = []
 
-    def take(key):
-        g = KeyGrab(key)
+    def take(key, modifiers=X.ControlMask | X.ShiftMask):
+        g = KeyGrab(key, modifiers)
         grabs.append(g)
         return g
 
@@ -612,6 +613,99 @@ def test_an_empty_page_title_empties_window_title_and_tooltip(launch, standin, w
     assert item.label("mute") == MIC_NEUTRAL
 
 
+def png_rgba(path):
+    """(width, height, RGBA bytes) of an 8-bit RGBA, non-interlaced PNG such
+    as tools/make-icons.sh writes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert (depth, colour, interlace) == (8, 6, 0), path
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw, stride, rows, prev = zlib.decompress(idat), width * 4, [], bytearray(width * 4)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - 4] if i >= 4 else 0
+            b, c = prev[i], prev[i - 4] if i >= 4 else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 0xFF
+            elif kind == 2:
+                line[i] = (line[i] + b) & 0xFF
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 0xFF
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        rows.append(bytes(line))
+        prev = line
+    return width, height, b"".join(rows)
+
+
+def same_picture(argb, rgba):
+    """An SNI pixmap (ARGB32, network byte order) shows the PNG's pixels:
+    every opaque pixel alike, the transparent ones transparent. Edge pixels
+    in between may round differently through premultiplied alpha."""
+    for i in range(0, len(rgba), 4):
+        r, g, b, a = rgba[i:i + 4]
+        if a == 255 and tuple(argb[i:i + 4]) != (255, r, g, b):
+            return False
+        if a == 0 and argb[i] != 0:
+            return False
+    return len(argb) == len(rgba)
+
+
+LOOKS = os.path.join(HERE, "..", "..", "icons", "tray")
+
+
+def test_icon_look_follows_the_call_and_push_to_talk(launch, standin, watcher, keyboard):
+    client = launch(["--minimized"])
+    item = watcher.item()
+    meeting_loaded(standin)
+
+    def pixmaps():
+        return {(int(w), int(h)): bytes(bytearray(px)) for w, h, px in item.prop("IconPixmap")}
+
+    def shows(look):
+        width, height, rgba = png_rgba(os.path.join(LOOKS, "%s-16.png" % look))
+        wait_until(lambda: same_picture(pixmaps().get((width, height), b""), rgba),
+                   what="the %s look" % look)
+        return pixmaps()
+
+    # One row per step: what brings the step about, and the look it shows.
+    steps = [
+        ("no call", lambda: client.wait_title(lambda t: t == IDLE_TITLE), "idle"),
+        ("off", lambda: (standin.configure(autojoin=1, muted=1), item.click("reload"),
+                         client.wait_title(lambda t: "микрофон выключен" in t)), "mic-off"),
+        ("on", lambda: (item.click("mute"),
+                        client.wait_title(lambda t: "микрофон включён" in t)), "mic-on"),
+        ("off again", lambda: (item.click("mute"),
+                               client.wait_title(lambda t: "микрофон выключен" in t)), "mic-off"),
+        ("talking", lambda: (keyboard.down("ctrl+shift+space"),
+                             client.wait_title(lambda t: "микрофон включён" in t)), "talking"),
+        ("let go", lambda: (keyboard.up("space", "shift", "ctrl"),
+                            client.wait_title(lambda t: "микрофон выключен" in t)), "mic-off"),
+        ("back", lambda: (standin.configure(autojoin=0), item.click("reload"),
+                          client.wait_title(lambda t: t == IDLE_TITLE)), "idle"),
+    ]
+    seen = {}
+    for step, act, look in steps:
+        act()
+        seen.setdefault(look, shows(look))
+        # The tooltip stays the page's title, whatever the picture.
+        assert item.tooltip_title() == client.title(), step
+    assert len({frozenset(p.items()) for p in seen.values()}) == 4
+    # Every look carries every size a tray asks for up to 200 % scaling.
+    assert {16, 22, 24, 32, 48} <= {w for w, h in seen["mic-off"]}
+
+
 # --- hotkeys ------------------------------------------------------------------------------
 
 
@@ -818,6 +912,68 @@ def test_hotkey_held_by_another_program(launch, standin, watcher, keyboard, grab
         keyboard.tap("ctrl+shift+m")
     assert wait_mutes(standin, 1) == ["true"]
     wait_until(lambda: item.label("mute") == MIC_UNMUTE, what="the entry to follow")
+
+
+def write_settings(dirs, text):
+    folder = os.path.join(dirs.env["XDG_CONFIG_HOME"], dirs.identifier)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "settings.json")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    return path
+
+
+CUSTOM = '{"toggle_mute": "Ctrl+Alt+K", "push_to_talk": "Ctrl+Alt+J"}'
+
+
+@pytest.mark.parametrize("text, taken, line, toggle, talk", [
+    (None, None, None, "ctrl+shift+m", "ctrl+shift+space"),
+    ("", None, None, "ctrl+shift+m", "ctrl+shift+space"),
+    ("{not json", None, "not valid JSON (at byte 3); the built-in hotkeys stay",
+     "ctrl+shift+m", "ctrl+shift+space"),
+    ('{"toggle": "Ctrl+Alt+K"}', None, 'unknown key "toggle" ignored',
+     "ctrl+shift+m", "ctrl+shift+space"),
+    ('{"push_to_talk": "Ctrl+Alt+Spcae"}', None,
+     '"push_to_talk": invalid shortcut "Ctrl+Alt+Spcae": unknown key "Spcae"; '
+     'Ctrl+Shift+Space stays', "ctrl+shift+m", "ctrl+shift+space"),
+    (CUSTOM, "k", '"toggle_mute" Ctrl+Alt+K from {file}: ', "ctrl+shift+m", "ctrl+alt+j"),
+    (CUSTOM, None, None, "ctrl+alt+k", "ctrl+alt+j"),
+], ids=["missing", "empty", "invalid-json", "unknown-key", "invalid-accelerator",
+        "taken", "custom"])
+def test_hotkeys_from_the_settings_file(launch, dirs, standin, watcher, keyboard, grab,
+                                        text, taken, line, toggle, talk):
+    path = write_settings(dirs, text) if text is not None else None
+    if taken:
+        assert grab(taken, X.ControlMask | X.Mod1Mask).taken
+    standin.configure(autojoin=1, muted=1)
+    client = launch()
+    item = watcher.item()
+    meeting_loaded(standin)
+    client.wait_title(lambda t: "микрофон выключен" in t)
+
+    # The menu names the keys in force, as the menu's text shows them.
+    shown = {"ctrl+shift+m": "Ctrl+Shift+M", "ctrl+alt+k": "Ctrl+Alt+K",
+             "ctrl+shift+space": "Ctrl+Shift+Space", "ctrl+alt+j": "Ctrl+Alt+J"}
+    wait_until(lambda: item.label("mute") == "Включить микрофон  (%s)" % shown[toggle],
+               what="the toggle's keys in the menu")
+    assert item.label("ptt") == "Говорить, пока зажато: " + shown[talk]
+
+    # Real key presses of the keys in force reach the page.
+    keyboard.tap(toggle)
+    assert wait_mutes(standin, 1) == ["false"]
+    keyboard.tap(toggle)
+    assert wait_mutes(standin, 2) == ["false", "true"]
+    keyboard.down(talk)
+    assert wait_mutes(standin, 3)[2:] == ["false"]
+    keyboard.up(*reversed(talk.split("+")))
+    assert wait_mutes(standin, 4)[3:] == ["true"]
+
+    lines = [l for l in client.log().splitlines() if "settings.json" in l]
+    if line is None:
+        assert lines == [], client.log()
+    else:
+        assert len(lines) == 1 and line.format(file=path) in lines[0], client.log()
+        assert path in lines[0]
 
 
 # --- without a tray ------------------------------------------------------------------------

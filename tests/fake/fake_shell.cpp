@@ -76,6 +76,11 @@ shell::Status FakeTrayIcon::set_tooltip(const std::string& tooltip) {
   spec.tooltip = tooltip;
   return {};
 }
+shell::Status FakeTrayIcon::set_look(shell::TrayLook new_look) {
+  if (fail) return shell::Error{"set_look fails"};
+  look = new_look;
+  return {};
+}
 
 FakeApp::FakeApp() {
   opener_.app = clipboard_.app = hotkeys_.app = window_state_.app = login_.app = tray_.app = this;

@@ -70,7 +70,10 @@ class FakeTrayIcon : public shell::TrayIcon {
   FakeTrayIcon(FakeApp& app, shell::TrayIconSpec s) : spec(std::move(s)), app_(app) {}
   shell::App& app() override;
   shell::Status set_tooltip(const std::string& tooltip) override;
+  shell::Status set_look(shell::TrayLook look) override;
   shell::TrayIconSpec spec;
+  shell::TrayLook look = shell::TrayLook::Idle;
+  bool fail = false;
 
  private:
   FakeApp& app_;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,57 @@ TEST_F(Handlers, TitleFeedsWindowTooltipAndMicrophoneItem) {
     EXPECT_EQ(app.main_tray_icon()->spec.tooltip, title);
     EXPECT_EQ(app.menu_item("mute")->entry.label, item);
   }
+}
+
+TEST_F(Handlers, TrayIconLookFollowsTheCallAndPushToTalk) {
+  using L = shell::TrayLook;
+  using S = shell::HotkeyState;
+  ASSERT_EQ(app.hotkeys_registered.size(), 2u);
+  auto push_to_talk = [&](S state) {
+    app.hotkeys_registered[1].second(app, app.hotkeys_registered[1].first, state);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    L look;
+  } steps[] = {
+      {"start", [] {}, L::Idle},
+      {"no call", [&] { on_title_changed(window(), "K7M Голос"); }, L::Idle},
+      {"held out of a call", [&] { push_to_talk(S::Pressed); }, L::Idle},
+      {"let go", [&] { push_to_talk(S::Released); }, L::Idle},
+      {"muted", [&] { on_title_changed(window(), "K7M Голос · микрофон выключен · 2"); }, L::MicOff},
+      {"held", [&] { push_to_talk(S::Pressed); }, L::Talking},
+      {"the page opens it", [&] { on_title_changed(window(), "K7M Голос · микрофон включён · 2"); },
+       L::Talking},
+      {"let go", [&] { push_to_talk(S::Released); }, L::MicOn},
+      {"muted again", [&] { on_title_changed(window(), "K7M Голос · микрофон выключен · 2"); },
+       L::MicOff},
+      {"on", [&] { on_title_changed(window(), "микрофон включён"); }, L::MicOn},
+      {"both phrases", [&] { on_title_changed(window(), "микрофон выключен микрофон включён"); },
+       L::MicOff},
+      {"call ends while held",
+       [&] {
+         push_to_talk(S::Pressed);
+         on_title_changed(window(), "K7M Голос");
+       },
+       L::Idle},
+      {"back in a call, let go",
+       [&] {
+         on_title_changed(window(), "K7M Голос · микрофон выключен · 1");
+         push_to_talk(S::Released);
+       },
+       L::MicOff},
+      {"back", [&] { on_title_changed(window(), ""); }, L::Idle},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(app.main_tray_icon()->look, step.look) << step.what;
+  }
+  // A look the shell cannot show changes nothing else.
+  app.main_tray_icon()->fail = true;
+  on_title_changed(window(), "K7M Голос · микрофон включён");
+  EXPECT_EQ(app.main_tray_icon()->spec.tooltip, "K7M Голос · микрофон включён");
+  EXPECT_EQ(app.menu_item("mute")->entry.label, "Выключить микрофон  (Ctrl+Shift+M)");
 }
 
 TEST_F(Handlers, TitleStepsAreIndependent) {

@@ -21,8 +21,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -214,15 +216,21 @@ MenuVisit choose_from_menu(HWND icon, int choose) {
 // newer topmost window of that class gets them before Wine's. Wine's request
 // (dlls/shell32/systray.c, Wine 8) carries the NIM_ message in dwData and
 // starts with the owner window (32 bits), the icon id, the flags, the
-// callback message and the 128-unit tooltip.
+// callback message and the 128-unit tooltip; the icon's width, height,
+// planes and bits per pixel follow at byte 944, then its bits.
 class StandInNotificationArea {
  public:
   struct Request {
     DWORD message = 0;
     HWND owner = nullptr;
     UINT id = 0;
+    UINT flags = 0;
     std::wstring tip;
     bool accepted = false;
+    // The icon's image, where the request carries one (NIF_ICON).
+    UINT width = 0;
+    UINT height = 0;
+    std::vector<unsigned char> bits;
   };
 
   StandInNotificationArea() {
@@ -267,11 +275,18 @@ class StandInNotificationArea {
         LONG owner = 0;
         std::memcpy(&owner, bytes, 4);
         std::memcpy(&request.id, bytes + 4, 4);
+        std::memcpy(&request.flags, bytes + 8, 4);
         request.owner = reinterpret_cast<HWND>(static_cast<LONG_PTR>(owner));
         wchar_t tip[128];
         std::memcpy(tip, bytes + 16, sizeof tip);
         tip[127] = L'\0';
         request.tip = tip;
+        constexpr std::size_t kIconAt = 944;
+        if ((request.flags & NIF_ICON) != 0 && data->cbData > kIconAt + 16) {
+          std::memcpy(&request.width, bytes + kIconAt, 4);
+          std::memcpy(&request.height, bytes + kIconAt + 4, 4);
+          request.bits.assign(bytes + kIconAt + 16, bytes + data->cbData);
+        }
       }
       std::lock_guard lock(self->mutex_);
       self->requests_.push_back(request);
@@ -608,6 +623,62 @@ TEST_F(TrayTest, TheProgramGoesOnWhenTheNotificationAreaRefusesItsIcon) {
   EXPECT_NE(output.find("Failed to setup app: "), std::string::npos) << output;
   EXPECT_NE(output.find("WebView2"), std::string::npos) << output;
   EXPECT_FALSE(area.adds().empty());
+}
+
+// The picture follows the call: each look is its own image at the small
+// icon size, the same image each time it comes back.
+TEST_F(TrayTest, ThePictureFollowsTheCallAndPushToTalk) {
+  StandInNotificationArea area;
+  ASSERT_TRUE(area.found_first()) << "Shell_NotifyIconW would not reach the stand-in";
+  area.accept();
+  ASSERT_TRUE(create_tray(app_));
+  ASSERT_TRUE(pump_until([&] { return !area.adds().empty(); }, 3s));
+  auto shown = [&] {
+    const auto requests = area.requests();
+    for (auto r = requests.rbegin(); r != requests.rend(); ++r) {
+      if (!r->bits.empty()) return *r;
+    }
+    return StandInNotificationArea::Request{};
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* look;
+  } steps[] = {
+      {"no call", [&] { on_title_changed(*app_.main_window(), "K7M Голос"); }, "idle"},
+      {"on", [&] { on_title_changed(*app_.main_window(), "K7M Голос · микрофон включён · 2"); },
+       "mic-on"},
+      {"off", [&] { on_title_changed(*app_.main_window(), "K7M Голос · микрофон выключен · 2"); },
+       "mic-off"},
+      {"talking", [&] { on_push_to_talk_held(app_, true); }, "talking"},
+      {"back",
+       [&] {
+         on_push_to_talk_held(app_, false);
+         on_title_changed(*app_.main_window(), "K7M Голос");
+       },
+       "idle"},
+  };
+  const auto first = shown();
+  ASSERT_FALSE(first.bits.empty()) << "the first add carries no icon";
+  std::map<std::string, std::vector<unsigned char>> looks{{"idle", first.bits}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::size_t before = area.requests().size();
+    step.act();
+    ASSERT_GT(area.requests().size(), before);
+    const auto now = shown();
+    EXPECT_EQ(now.message, static_cast<DWORD>(NIM_MODIFY));
+    EXPECT_EQ(now.width, static_cast<UINT>(GetSystemMetrics(SM_CXSMICON)));
+    EXPECT_EQ(now.height, static_cast<UINT>(GetSystemMetrics(SM_CYSMICON)));
+    const auto [known, added] = looks.emplace(step.look, now.bits);
+    if (!added) {
+      EXPECT_TRUE(known->second == now.bits) << step.look << " looks different now";
+    }
+  }
+  ASSERT_EQ(looks.size(), 4u);
+  std::set<std::vector<unsigned char>> distinct;
+  for (const auto& [look, bits] : looks) distinct.insert(bits);
+  EXPECT_EQ(distinct.size(), 4u) << "two looks share a picture";
 }
 
 TEST(TrayIconImage, MalformedImagesAreRefusedAndTheDefaultIconFillsIn) {

@@ -8,10 +8,12 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <array>
 #include <chrono>
 #include <cstdio>
 
 #include "shell/qt/tray_host.h"
+#include "shell/qt/tray_images.h"
 
 namespace k7m::shell::qt {
 namespace {
@@ -74,6 +76,13 @@ class QtTrayIcon : public TrayIcon {
     if (icon_) icon_->setToolTip(qs(tooltip));
     return {};
   }
+  Status set_look(TrayLook look) override {
+    // Kept for the native icon made when a tray comes.
+    const bool changed = look != look_;
+    look_ = look;
+    if (icon_ && changed) icon_->setIcon(picture(look));
+    return {};
+  }
   const std::string& id() const { return spec_.id; }
 
   Status create() {
@@ -115,10 +124,7 @@ class QtTrayIcon : public TrayIcon {
   }
 
   void make_native() {
-    // The themed icon is named like the desktop entry (the identifier), as
-    // the window's is; the given one serves where the theme has none.
-    icon_ = std::make_unique<QSystemTrayIcon>(
-        QIcon::fromTheme(QGuiApplication::desktopFileName(), to_qicon(spec_.icon)));
+    icon_ = std::make_unique<QSystemTrayIcon>(picture(look_));
     icon_->setToolTip(qs(spec_.tooltip));
     if (menu_ != nullptr) {
       // Qt opens the context menu on the right click only; a left click
@@ -152,8 +158,39 @@ class QtTrayIcon : public TrayIcon {
     icon_->show();
   }
 
+  // The themed icon is named like the desktop entry (the identifier), as
+  // the window's is, and the other looks add a suffix to it; an installed
+  // client finds them in the hicolor theme, scalable. The pictures built in
+  // serve where the theme has none: every size, so that an SNI host (which
+  // gets them all as IconPixmap) and an XEmbed tray pick a sharp one at any
+  // scale.
+  QIcon picture(TrayLook look) {
+    const auto index = static_cast<std::size_t>(look);
+    if (index >= pictures_.size()) return {};
+    if (pictures_[index].isNull()) {
+      static constexpr std::array<std::string_view, 4> kNames{"idle", "mic-on", "mic-off",
+                                                               "talking"};
+      QIcon built_in;
+      for (const TrayImage& image : tray_images()) {
+        if (image.look != kNames[index]) continue;
+        QPixmap pixmap;
+        if (pixmap.loadFromData(reinterpret_cast<const uchar*>(image.png.data()),
+                                static_cast<uint>(image.png.size()), "PNG")) {
+          built_in.addPixmap(pixmap);
+        }
+      }
+      if (look == TrayLook::Idle && built_in.isNull()) built_in = to_qicon(spec_.icon);
+      QString name = QGuiApplication::desktopFileName();
+      if (look != TrayLook::Idle) name += QLatin1Char('-') + QLatin1String(kNames[index]);
+      pictures_[index] = QIcon::fromTheme(name, built_in);
+    }
+    return pictures_[index];
+  }
+
   AppBase& app_;
   TrayIconSpec spec_;
+  TrayLook look_ = TrayLook::Idle;
+  std::array<QIcon, 4> pictures_;
   QtMenu* menu_ = nullptr;
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::unique_ptr<QTimer> waiting_;

@@ -11,9 +11,11 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +65,9 @@ constexpr UINT kCallbackMessage = WM_APP + 1;
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT kRetryMilliseconds = 2000;
 constexpr int kRetryAttempts = 150;  // 5 minutes
+// The tray's looks, icon groups of the executable (icons/k7m-voice.rc.in),
+// in the order of TrayLook: not in a call, microphone on, off, talking.
+constexpr WORD kLookResources[] = {201, 202, 203, 204};
 // packaging/windows/installer.nsi looks for a window of this class to tell
 // that the program is running.
 constexpr wchar_t kWindowClass[] = L"K7MVoiceTrayIcon";
@@ -157,6 +162,21 @@ Result<HICON> make_hicon(const Icon& icon) {
     return last_error("cannot create the tray icon");
   }
   return handle;
+}
+
+// A look at the size the notification area shows it: the small icon size
+// at the system's scale (16 px at 100 %, 32 at 200 %), which
+// "Notifications and the Notification Area" asks icons to come in
+// (LoadIconMetric with LIM_SMALL reads the same SM_CXSMICON). The icon
+// groups hold every size from 16 to 64 px, so LoadImage finds an exact one
+// at the usual scales instead of shrinking a large one.
+HICON load_look(TrayLook look) {
+  const auto index = static_cast<std::size_t>(look);
+  if (index >= std::size(kLookResources)) return nullptr;
+  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr),
+                                       MAKEINTRESOURCEW(kLookResources[index]), IMAGE_ICON,
+                                       GetSystemMetrics(SM_CXSMICON),
+                                       GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
 }
 
 // The menu's Windows handle, shared by the menu and, weakly, by its items,
@@ -299,6 +319,9 @@ class Win32TrayIcon final : public TrayIcon {
       DestroyWindow(hwnd_);
     }
     if (hicon_ != nullptr) DestroyIcon(hicon_);
+    for (HICON look : looks_) {
+      if (look != nullptr) DestroyIcon(look);
+    }
   }
 
   Win32TrayIcon(const Win32TrayIcon&) = delete;
@@ -316,6 +339,22 @@ class Win32TrayIcon final : public TrayIcon {
     return {};
   }
 
+  Status set_look(TrayLook look) override {
+    const auto index = static_cast<std::size_t>(look);
+    if (index >= looks_.size()) return Error{"no such tray look"};
+    if (looks_[index] == nullptr) looks_[index] = load_look(look);
+    if (looks_[index] == nullptr && look != TrayLook::Idle) {
+      return last_error("the tray look " + std::to_string(index) + " is not in the program");
+    }
+    look_ = look;
+    if (!shown_) return {};  // the next add carries it
+    NOTIFYICONDATAW data = base_data();
+    data.uFlags = NIF_ICON | NIF_SHOWTIP;
+    data.hIcon = current_icon();
+    if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return Error{"cannot change the tray icon"};
+    return {};
+  }
+
   const std::string& id() const { return spec_.id; }
 
   Status create() {
@@ -329,6 +368,9 @@ class Win32TrayIcon final : public TrayIcon {
     auto hicon = make_hicon(*image);
     if (!hicon) return Error{hicon.error()};
     hicon_ = hicon.value();
+    // The idle look is the application icon drawn for the tray's size;
+    // where the program carries no looks, the given image serves.
+    looks_[0] = load_look(TrayLook::Idle);
 
     if (auto status = register_window_class(); !status) return status;
     hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"K7M Voice tray", WS_POPUP, 0, 0, 0, 0,
@@ -382,6 +424,11 @@ class Win32TrayIcon final : public TrayIcon {
     return data;
   }
 
+  HICON current_icon() const {
+    const HICON look = looks_[static_cast<std::size_t>(look_)];
+    return look != nullptr ? look : hicon_;
+  }
+
   void fill_tip(NOTIFYICONDATAW& data) const {
     const std::wstring tip = tip_text(spec_.tooltip);
     tip.copy(data.szTip, tip.size());
@@ -393,7 +440,7 @@ class Win32TrayIcon final : public TrayIcon {
     NOTIFYICONDATAW data = base_data();
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
     data.uCallbackMessage = kCallbackMessage;
-    data.hIcon = hicon_;
+    data.hIcon = current_icon();
     fill_tip(data);
     if (!Shell_NotifyIconW(NIM_ADD, &data) && !Shell_NotifyIconW(NIM_MODIFY, &data)) return false;
     shown_ = true;
@@ -481,6 +528,9 @@ class Win32TrayIcon final : public TrayIcon {
   TrayIconSpec spec_;
   HWND hwnd_ = nullptr;
   HICON hicon_ = nullptr;
+  // Loaded when first shown; the idle look when the icon is made.
+  std::array<HICON, std::size(kLookResources)> looks_{};
+  TrayLook look_ = TrayLook::Idle;
   bool shown_ = false;  // the notification area has the icon
   bool told_refused_ = false;
   int retries_ = 0;

@@ -1,0 +1,17 @@
+// Where the user's settings for the program live: a folder named after the
+// application identifier in the platform's folder for configuration.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace k7m::shell {
+
+// $XDG_CONFIG_HOME/<identifier> (~/.config/<identifier>) on Linux,
+// %APPDATA%\<identifier> (the roaming application data folder) on Windows.
+// The folder may not exist.
+Result<std::filesystem::path> user_config_dir(std::string_view identifier);
+
+}  // namespace k7m::shell
