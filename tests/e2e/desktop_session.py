@@ -30,6 +30,22 @@ import tempfile
 import time
 import urllib.parse
 
+# A session bus like the standard one, but with no service folders: nothing
+# is started on demand.
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_STANDIN_DIR = os.path.normpath(os.path.join(HERE, "..", "standin"))
 
@@ -249,8 +265,12 @@ class DesktopSession:
         With bus=True it runs inside its own dbus-run-session."""
         if bus:
             # The program is dbus-run-session's child, not ours; setpriv makes
-            # it die with dbus-run-session, which dies with us.
-            argv = ["dbus-run-session", "--", "setpriv", "--pdeathsig", "TERM", "--"] + list(argv)
+            # it die with dbus-run-session, which dies with us. The bus starts
+            # no service by itself: a real notification server, portal or
+            # accessibility bus that happens to be installed must not answer
+            # where a test decides which one is there.
+            argv = ["dbus-run-session", "--config-file=" + self._bus_config(), "--",
+                    "setpriv", "--pdeathsig", "TERM", "--"] + list(argv)
         env = popen_args.pop("env", None) or self.env
         if bus:
             env.pop("DBUS_SESSION_BUS_ADDRESS", None)
@@ -258,6 +278,13 @@ class DesktopSession:
                                 preexec_fn=_die_with_parent, **popen_args)
         self._processes.append((name or os.path.basename(argv[0]), proc))
         return proc
+
+    def _bus_config(self):
+        path = os.path.join(self.tmp, "session-bus.conf")
+        if not os.path.exists(path):
+            with open(path, "w") as f:
+                f.write(BUS_CONFIG)
+        return path
 
     def run(self, argv, *, bus=True, timeout=None, **popen_args):
         """Runs a program to its end inside a private D-Bus session; returns

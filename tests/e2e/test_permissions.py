@@ -562,6 +562,40 @@ def test_a_flood_of_notifications_shares_one_bubble_and_the_client_stays_respons
     assert client.proc.poll() is None
 
 
+@pytest.mark.skipif(not shutil.which("dunst"), reason="needs dunst")
+def test_a_flood_leaves_a_real_notification_server_answering(launch, standin):
+    """dunst, which stalls for minutes under a flood of image-carrying
+    notifications: after 200 from a page it still answers at once, and the
+    newest text is on the desktop."""
+    dunst = subprocess.Popen(["dunst"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: subprocess.run(["dunstctl", "count", "displayed"],
+                                          capture_output=True).returncode == 0,
+                   what="dunst on the bus")
+        client = start_on(launch, standin, ask_page(standin, "notify=1&title=F&count=200"))
+        Prompts(client).wait().answer("allow")
+        standin.wait_for_event(lambda e: e["type"] == "notification" and e["title"] == "F 200",
+                               timeout=60)
+        # Answers within its call timeout, and holds only a handful.
+        counts = {}
+        for what in ("displayed", "waiting", "history"):
+            out = subprocess.run(["dunstctl", "count", what], capture_output=True, text=True,
+                                 timeout=5)
+            assert out.returncode == 0, out.stderr
+            counts[what] = int(out.stdout.strip())
+        assert counts["displayed"] + counts["waiting"] + counts["history"] <= 10, counts
+        history = subprocess.run(["dunstctl", "history"], capture_output=True, text=True,
+                                 timeout=5).stdout
+        shown = subprocess.run(["dunstctl", "count", "displayed"], capture_output=True,
+                               text=True, timeout=5)
+        assert shown.returncode == 0
+        assert "F 200" in history or counts["displayed"] >= 1
+        assert client.proc.poll() is None
+    finally:
+        dunst.terminate()
+        dunst.wait(timeout=10)
+
+
 def test_a_pages_notifications_go_with_it(launch, standin, tray_host, notification_server):
     """Qt 6.4 sends no close when the document goes; a click on such a
     notification must not bring the window back for a page nobody has."""

@@ -7,6 +7,7 @@ import json
 import os
 import queue
 import shlex
+import shutil
 import signal
 import socket
 import struct
@@ -992,6 +993,40 @@ def test_a_tray_that_comes_after_the_client_shows_its_icon(launch, standin, x11)
         wait_until(lambda: x11.viewable(client.main_window()), what="the window from the icon")
     finally:
         late.close()
+    assert "no system tray" not in client.log()
+
+
+@pytest.mark.skipif(not shutil.which("gtk-sni-tray-standalone"),
+                    reason="needs gtk-sni-tray-standalone (haskell-gtk-sni-tray-utils)")
+def test_a_real_sni_only_panel_that_comes_late_shows_the_icon(launch, standin, x11):
+    """gtk-sni-tray-standalone: a real StatusNotifierWatcher and host that
+    speaks SNI only, started after the client as a late panel is."""
+    client = launch(["--minimized"])
+    meeting_loaded(standin)
+    time.sleep(3)
+    panel = subprocess.Popen(["gtk-sni-tray-standalone", "-w"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        bus = dbus.SessionBus()
+
+        def registered():
+            try:
+                watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                         introspect=False)
+                items = watcher.Get("org.kde.StatusNotifierWatcher",
+                                    "RegisteredStatusNotifierItems", dbus_interface=PROPS_IFACE)
+                return [str(i) for i in items] or None
+            except dbus.DBusException:
+                return None
+        items = wait_until(registered, timeout=30, what="the client's item with the panel")
+        service, _, path = items[0].partition("/")
+        item = bus.get_object(service, "/" + path if path else "/StatusNotifierItem",
+                              introspect=False)
+        item.Activate(10, 20, dbus_interface=ITEM_IFACE)
+        wait_until(lambda: x11.viewable(client.main_window()), what="the window from the icon")
+    finally:
+        panel.terminate()
+        panel.wait(timeout=10)
     assert "no system tray" not in client.log()
 
 

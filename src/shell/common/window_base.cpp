@@ -195,16 +195,17 @@ void WindowBase::engine_failed(EngineFailure failure) {
     page_hangs();
     return;
   }
-  // The page that asked is gone, reloaded or not.
-  page_replaced();
-  if (failure != EngineFailure::PageUnresponsive) {
-    page_gone_ = true;
-    gone_because_ = failure;
-    // A call the title still shows is over; a blank window must not claim
-    // an open microphone.
-    title_changed(spec_.title);
-  }
+  page_gone_ = true;
+  gone_because_ = failure;
+  lose_page();
   recover(failure, /*capped=*/true);
+}
+
+void WindowBase::lose_page() {
+  // Its open questions go, reloaded or not; and a call the title still
+  // shows is over: a blank window must not claim an open microphone.
+  page_replaced();
+  title_changed(spec_.title);
 }
 
 void WindowBase::recover(EngineFailure failure, bool capped) {
@@ -277,8 +278,7 @@ void WindowBase::schedule_hang_check() {
     }
     end_hang_watch();
     // Still hung after the whole wait: the page goes, and its call with it.
-    page_replaced();
-    title_changed(spec_.title);
+    lose_page();
     recover(EngineFailure::PageUnresponsive, /*capped=*/true);
   });
 }

@@ -152,6 +152,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   void show_offline_page();
   // The top-level document goes: its open questions go with it.
   void page_replaced();
+  // The page is lost to the user (gone, or hung past the wait).
+  void lose_page();
   // Loads the start page again after a loss. Where `capped`, the cap on
   // automatic recoveries may put it off until the minute is over.
   void recover(EngineFailure failure, bool capped);

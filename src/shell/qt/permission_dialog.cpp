@@ -83,7 +83,7 @@ PermissionDialog::PermissionDialog(QWidget* parent, const PermissionPrompt& prom
 
 void PermissionDialog::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (arming_ || armed()) return;
+  if (arming_) return;
   arming_ = true;
   QTimer::singleShot(kPromptArmDelay, this, [this] {
     allow_->setEnabled(true);
@@ -92,7 +92,6 @@ void PermissionDialog::showEvent(QShowEvent* event) {
   });
 }
 
-bool PermissionDialog::armed() const { return allow_->isEnabled(); }
 
 void PermissionDialog::finish(PromptChoice choice) {
   // Taken first: closing below must not report a second time.

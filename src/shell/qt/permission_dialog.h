@@ -26,9 +26,6 @@ class PermissionDialog final : public QDialog {
   // Takes the dialog away without reporting anything.
   void withdraw();
 
-  // True once the buttons take presses.
-  bool armed() const;
-
  public slots:
   void reject() override;
 

@@ -1,6 +1,8 @@
 #include "shell/qt/qt_tray.h"
 
 #include <QAction>
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
@@ -96,31 +98,48 @@ class QtTrayIcon : public TrayIcon {
     // one, the window must not stay hidden in a tray nobody shows.
     app_.tray_host_changed(false);
     waiting_ = std::make_unique<QTimer>();
-    waiting_->setInterval(kTrayPoll);
     QObject::connect(waiting_.get(), &QTimer::timeout, [this] { look_for_tray(); });
-    waiting_->start();
+    // A watcher (a panel) that comes later is heard of from the bus, so
+    // that the bus is asked often only while a host is likely to register.
+    watcher_ = std::make_unique<QDBusServiceWatcher>(
+        QStringLiteral("org.kde.StatusNotifierWatcher"), QDBusConnection::sessionBus(),
+        QDBusServiceWatcher::WatchForRegistration);
+    QObject::connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered,
+                     [this] { look_closely_for(kTrayGrace); });
+    look_closely_for(kTrayGrace);
     return {};
   }
 
  private:
   static constexpr std::chrono::milliseconds kTrayPoll{500};
+  static constexpr std::chrono::milliseconds kSlowTrayPoll{2000};
   static constexpr std::chrono::seconds kTrayGrace{10};
+  using Clock = std::chrono::steady_clock;
+
+  // For a while, both kinds of tray are looked for often; after that only
+  // the XEmbed one, whose check is a local X request, and seldom.
+  void look_closely_for(std::chrono::milliseconds span) {
+    closely_until_ = Clock::now() + span;
+    waiting_->start(kTrayPoll);
+  }
 
   void look_for_tray() {
-    waited_ += kTrayPoll;
-    if (status_notifier_host_present() || xembed_tray_present()) {
+    const bool closely = Clock::now() < closely_until_;
+    if ((closely && status_notifier_host_present()) || xembed_tray_present()) {
+      // Stopped, not deleted: this runs inside the timer's own signal.
       waiting_->stop();
+      watcher_.reset();
       make_native();
       app_.tray_host_changed(true);
       return;
     }
-    if (waited_ == kTrayGrace) {
-      std::fprintf(stderr, "no system tray on this desktop; the window stays in the task bar\n");
-      std::fflush(stderr);
-      app_.tray_host_missing();
-      // Looking on, less often, for a panel that starts late.
-      waiting_->setInterval(kTrayPoll * 4);
-    }
+    if (closely) return;
+    waiting_->setInterval(kSlowTrayPoll);
+    if (told_missing_) return;
+    told_missing_ = true;
+    std::fprintf(stderr, "no system tray on this desktop; the window stays in the task bar\n");
+    std::fflush(stderr);
+    app_.tray_host_missing();
   }
 
   void make_native() {
@@ -194,7 +213,9 @@ class QtTrayIcon : public TrayIcon {
   QtMenu* menu_ = nullptr;
   std::unique_ptr<QSystemTrayIcon> icon_;
   std::unique_ptr<QTimer> waiting_;
-  std::chrono::milliseconds waited_{0};
+  std::unique_ptr<QDBusServiceWatcher> watcher_;
+  Clock::time_point closely_until_;
+  bool told_missing_ = false;
 };
 
 QtTray::QtTray(AppBase& app) : app_(app) {}
