@@ -64,10 +64,8 @@ void toggle_launch_at_login(shell::App& app) {
   (void)handles->launch_at_login->set_checked(login.is_enabled().value_or(false));
 }
 
-void quit(shell::App& app) {
-  (void)app.window_state().save_now(shell::kStateSize | shell::kStatePosition);
-  app.exit(0);
-}
+// The shell keeps the placement when its loop ends, however it ends.
+void quit(shell::App& app) { app.exit(0); }
 
 }  // namespace
 

@@ -80,12 +80,10 @@ shell::Status create_meeting_window(shell::App& app, bool start_minimized,
   spec.on_title_changed = std::move(on_title_changed);
   spec.on_permission_request = on_permission_request;
 
+  // The shell puts a window where it was last, before it is shown.
   auto built = app.build_window(std::move(spec));
   if (!built) return shell::Error{built.error()};
-  shell::Window& window = *built.value();
-
-  (void)app.window_state().restore(window, shell::kStateSize | shell::kStatePosition);
-  window.on_window_event(on_window_event);
+  built.value()->on_window_event(on_window_event);
   return {};
 }
 

@@ -44,7 +44,7 @@ TEST(Setup, BuildsTrayThenWindowThenHotkeys) {
   FakeApp app;
   ASSERT_TRUE(setup(app, false).is_ok());
   EXPECT_THAT(app.log, ElementsAre("create_tray_icon main", "build_window main",
-                                   "restore_state main 3", "register_hotkey CmdOrCtrl+Shift+M",
+                                   "register_hotkey CmdOrCtrl+Shift+M",
                                    "register_hotkey CmdOrCtrl+Shift+Space"));
   const auto& spec = app.main_window()->spec;
   EXPECT_EQ(spec.start_url, test::with_host("https://k7m.example/voice/"));
@@ -341,9 +341,9 @@ TEST_F(Handlers, EveryFailedStepLeavesOneLineAndTheMarksShowWhatIs) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
 }
 
-TEST_F(Handlers, QuitSavesPlacementThenExitsZero) {
+TEST_F(Handlers, QuitExitsZero) {
   menu("quit");
-  EXPECT_THAT(app.log, ElementsAre("save_state 3", "exit 0"));
+  EXPECT_THAT(app.log, ElementsAre("exit 0"));
 }
 
 TEST_F(Handlers, OnlyAReleasedLeftClickShowsTheWindow) {

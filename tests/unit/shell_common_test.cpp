@@ -320,6 +320,21 @@ TEST(AppBase, AMissingComponentAnswersWithAnErrorNotACrash) {
   EXPECT_FALSE(app.window_state().save_now(kStateSize | kStatePosition));
 }
 
+TEST(AppBase, TheDesktopIsHandedWebAddressesOnly) {
+  Built b;
+  App& app = *b.app;
+  // xdg-open and ShellExecute would take each of these for a file or a
+  // program to start.
+  for (const char* url : {"file:///C:/Windows/notepad.exe", "C:\\Windows\\notepad.exe",
+                          "/usr/bin/xterm", "mailto:a@k7m.example", "javascript:alert(1)",
+                          "ms-settings:", ""}) {
+    EXPECT_FALSE(app.url_opener().open_url(url)) << url;
+  }
+  EXPECT_TRUE(app.url_opener().open_url("https://k7m.example/help"));
+  EXPECT_TRUE(app.url_opener().open_url("HTTP://example.org/"));
+  EXPECT_THAT(b.journal.opened_urls, ElementsAre("https://k7m.example/help", "HTTP://example.org/"));
+}
+
 TEST(AppBase, ALaterCopyHandsOverAndEndsWithStatusZeroBeforeAnythingExists) {
   EXPECT_EXIT(
       {

@@ -683,14 +683,6 @@ TEST(WebView2Notice, TellsInRussianWhatIsMissingAndWhereToGetIt) {
   EXPECT_TRUE(seen.error_icon);
 }
 
-TEST(UrlOpener, RefusesEverythingButWebAddresses) {
-  auto opener = k7m::shell::win32::make_url_opener();
-  for (const char* url : {"file:///C:/Windows/notepad.exe", "C:\\Windows\\notepad.exe",
-                          "mailto:a@k7m.example", "javascript:alert(1)", "ms-settings:"}) {
-    EXPECT_FALSE(opener->open_url(url).is_ok()) << url;
-  }
-}
-
 std::string without_carriage_returns(std::string text) {
   std::erase(text, '\r');
   return text;

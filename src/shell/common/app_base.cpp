@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "shell/common/browser.h"
 #include "shell/common/unavailable.h"
 
 namespace k7m::shell {
@@ -38,7 +39,7 @@ void AppBase::init_component(const Component& component) {
       [this](const auto& settings) {
         using T = std::decay_t<decltype(settings)>;
         if constexpr (std::is_same_v<T, UrlOpenerSettings>) {
-          url_opener_ = make_url_opener_impl();
+          url_opener_ = web_only(make_url_opener_impl());
         } else if constexpr (std::is_same_v<T, ClipboardSettings>) {
           clipboard_ = make_clipboard_impl();
         } else if constexpr (std::is_same_v<T, HotkeySettings>) {
@@ -138,11 +139,13 @@ void AppBase::run_setup() {
 
 int AppBase::run() {
   const int status = run_loop_impl([this] { run_setup(); });
-  // However the loop ended (the quit command, the session's end), the
+  // However the loop ended (the quit command, a termination signal), the
   // windows' placement is kept.
   (void)placement_->save_now(kStateSize | kStatePosition);
   return status;
 }
+
+void AppBase::session_ending() { (void)placement_->save_now(kStateSize | kStatePosition); }
 
 void AppBase::tray_host_missing() {
   tray_host_available_ = false;

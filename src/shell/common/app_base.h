@@ -65,6 +65,9 @@ class AppBase : public App {
   // No tray has come for a while: windows hidden into it (a start at login,
   // hidden) come to the task bar, as the user has no other way to them.
   void tray_host_missing();
+  // The desktop session ends and may end this process before the loop
+  // returns: what the loop's end keeps is kept now.
+  void session_ending();
 
  protected:
   AppBase(AppContext context, SetupStep setup);

@@ -2,6 +2,7 @@
 // client does it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,12 @@ namespace k7m::shell {
 
 // The opener hands only these to the desktop.
 bool is_http_or_https(std::string_view url);
+
+// The application's opener: `native` sees web addresses only. Anything else
+// would reach the desktop as a file or a program to start (xdg-open and
+// ShellExecute both take paths), so it is refused here, once for every
+// platform, with an error.
+std::unique_ptr<UrlOpener> web_only(std::unique_ptr<UrlOpener> native);
 
 // Opens `url` in the default browser. A failure changes nothing for the
 // caller, but it is written to standard error in one line, so that a link

@@ -31,7 +31,6 @@
 #include "shell/qt/qt_window.h"
 #include "shell/qt/xdg_paths.h"
 #include "shell/common/state_file.h"
-#include "shell/common/browser.h"
 
 namespace k7m::assets {
 extern const std::string_view kDefaultIconPng;
@@ -72,7 +71,6 @@ class OfflinePageHandler : public QWebEngineUrlSchemeHandler {
 class XdgUrlOpener : public UrlOpener {
  public:
   Status open_url(const std::string& url) override {
-    if (!is_http_or_https(url)) return Error{"only http and https URLs are opened"};
     // xdg-open hands the URL to the desktop's default handler. It gets the
     // URL as one argv element, never through a shell.
     if (!QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(url)})) {

@@ -176,7 +176,6 @@ class DeferredUrlOpener final : public UrlOpener {
   DeferredUrlOpener(Win32App& app, std::unique_ptr<UrlOpener> inner)
       : app_(app), inner_(std::move(inner)) {}
   Status open_url(const std::string& url) override {
-    if (!is_http_or_https(url)) return Error{"only http and https URLs are opened"};
     return app_.post([inner = inner_, url] {
       if (auto opened = inner->open_url(url); !opened) report_browser_failure(url, opened.error());
     });

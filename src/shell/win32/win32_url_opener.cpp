@@ -13,17 +13,15 @@
 
 #include "shell/win32/win32_components.h"
 #include "shell/win32/win32_text.h"
-#include "shell/common/browser.h"
 
 namespace k7m::shell::win32 {
 namespace {
 
 class ShellUrlOpener final : public UrlOpener {
  public:
+  // The application's opener lets only web addresses through to here; the
+  // shell would take any other text for a file or program to start.
   Status open_url(const std::string& url) override {
-    // Only web addresses reach the shell: any other text would be taken for
-    // a file or program to start.
-    if (!is_http_or_https(url)) return Error{"only http and https URLs are opened"};
     // The shell may hand the URL to a shell extension, which needs COM;
     // the main thread has it (single-threaded apartment).
     // https://learn.microsoft.com/windows/win32/api/shellapi/nf-shellapi-shellexecutew

@@ -747,9 +747,9 @@ LRESULT MeetingWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case WM_ENDSESSION:
-      // Logging off ends the process right after this message; the
-      // placement is saved as on quitting.
-      if (wparam) (void)app_.window_state().save_now(kStateSize | kStatePosition);
+      // Logging off ends the process right after this message, before the
+      // loop could return.
+      if (wparam) app_.session_ending();
       return 0;
     default:
       break;
