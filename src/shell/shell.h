@@ -335,6 +335,10 @@ class App {
   virtual WindowState& window_state() = 0;
   virtual LoginItem& login_item() = 0;
   virtual Tray& tray() = 0;
+
+  // What the user answered to pages' permission requests is kept until
+  // this: afterwards every page asks again.
+  virtual Status forget_permission_answers() = 0;
 };
 
 // Settings of the six components, registered in this order.

@@ -64,6 +64,17 @@ void toggle_launch_at_login(shell::App& app) {
   (void)handles->launch_at_login->set_checked(login.is_enabled().value_or(false));
 }
 
+void reload(shell::App& app) {
+  if (app.window(identity::kMainWindowLabel) == nullptr) return;
+  // A reload is the user's fresh start: pages ask again for what was
+  // answered before, which is how an answer given by mistake is undone.
+  if (const shell::Status forgot = app.forget_permission_answers(); !forgot) {
+    report("cannot forget the permission answers", forgot.error());
+  }
+  show_meeting_window(app);
+  eval_page_command(app, page_commands::reload());
+}
+
 // The shell keeps the placement when its loop ends, however it ends.
 void quit(shell::App& app) { app.exit(0); }
 
@@ -82,8 +93,7 @@ void on_menu_command(shell::App& app, const shell::MenuEvent& event) {
   } else if (id == menu::kAutostart) {
     toggle_launch_at_login(app);
   } else if (id == menu::kReload) {
-    show_meeting_window(app);
-    eval_page_command(app, page_commands::reload());
+    reload(app);
   } else if (id == menu::kQuit) {
     quit(app);
   }

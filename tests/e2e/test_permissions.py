@@ -324,6 +324,36 @@ def test_an_answer_holds_for_the_run_and_the_services_devices_need_none(launch, 
     assert Prompts(client).shown() == []
 
 
+def test_an_answer_outlives_a_relaunch_until_the_menus_reload_forgets_it(launch, standin):
+    from test_tray import Watcher
+
+    host = standin.service_host
+    client = start_on(launch, standin, ask_page(standin, "notify=1"))
+    results, asked = answer_prompts(client, standin, 1, lambda p: "deny")
+    assert asked == [(host, "notifications", False)]
+    assert results == {(host, "notifications"): "denied"}
+    client.terminate()
+
+    watcher = Watcher()
+    try:
+        since = max([e["id"] for e in standin.events()] or [0])
+        client = start_on(launch, standin, ask_page(standin, "notify=1"))
+        prompts = Prompts(client)
+        again = wait_until(lambda: permission_results(standin, since) or None,
+                           what="the answer after the relaunch")
+        assert again == {(host, "notifications"): "denied"}
+        prompts.assert_none_for(1.0)
+
+        # The reload brings the meeting page, which sends the client on to
+        # the asking page again.
+        standin.configure(next=ask_page(standin, "notify=1"), next_mode="assign")
+        watcher.item().click("reload")
+        prompt = prompts.wait()
+        assert prompt.asks_for() == (host, "notifications", False)
+    finally:
+        watcher.close()
+
+
 def test_a_reload_takes_the_open_question_with_it(launch, standin):
     host = standin.service_host
     client = start_on(launch, standin, ask_page(standin, "notify=1&reload_after=4000"))

@@ -96,6 +96,11 @@ class FakeApp : public shell::App {
   shell::WindowState& window_state() override { return window_state_; }
   shell::LoginItem& login_item() override { return login_; }
   shell::Tray& tray() override { return tray_; }
+  shell::Status forget_permission_answers() override {
+    log.push_back("forget_permission_answers");
+    if (!fail_forget.empty()) return shell::Error{fail_forget};
+    return {};
+  }
 
   FakeWindow* main_window();
   FakeTrayIcon* main_tray_icon();
@@ -106,6 +111,7 @@ class FakeApp : public shell::App {
   std::optional<int> exit_status;
   std::optional<shell::Icon> icon;
   bool fail_build_window = false;
+  std::string fail_forget;  // the error forget_permission_answers() gives, if any
 
   // Components.
   std::vector<std::string> opened_urls;

@@ -151,7 +151,9 @@ TEST_F(Handlers, MenuDispatchTable) {
   const Case cases[] = {
       {"show", {"show main", "unminimize main", "focus main"}},
       {"mute", {eval + std::string(page_commands::kToggleMute)}},
-      {"reload", {"show main", "unminimize main", "focus main", eval + page_commands::reload()}},
+      {"reload",
+       {"forget_permission_answers", "show main", "unminimize main", "focus main",
+        eval + page_commands::reload()}},
       {"ptt", {}},
       {"", {}},
       {"SHOW", {}},
@@ -162,6 +164,16 @@ TEST_F(Handlers, MenuDispatchTable) {
     menu(c.id);
     EXPECT_EQ(app.log, c.log) << c.id;
   }
+}
+
+TEST_F(Handlers, AReloadThatCannotForgetTheAnswersStillReloadsAndSaysWhy) {
+  app.fail_forget = "cannot remove permissions: read-only file system";
+  ::testing::internal::CaptureStderr();
+  menu("reload");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "cannot forget the permission answers: cannot remove permissions: read-only file "
+            "system\n");
+  EXPECT_EQ(app.log.back(), "eval main " + page_commands::reload());
 }
 
 TEST_F(Handlers, JoinFromClipboard) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,8 +77,10 @@ struct Outcome {
 };
 
 struct Fixture {
+  explicit Fixture(std::filesystem::path file = {}) : memory(std::move(file)) {}
   FakeWindow window;
-  PermissionPrompts prompts{window};
+  PermissionMemory memory;
+  PermissionPrompts prompts{window, memory};
   std::vector<std::shared_ptr<Outcome>> outcomes;
 
   // One request; its outcome fills in when the reply comes.
@@ -112,7 +117,8 @@ TEST(PermissionPrompts, TheServicesDevicesNeedNoPromptAndEverythingElseDoes) {
 
 TEST(PermissionPrompts, ARuleThatDeniesAnyKindDeniesTheRequestWithoutAPrompt) {
   FakeWindow window;
-  PermissionPrompts prompts(window);
+  PermissionMemory memory({});
+  PermissionPrompts prompts(window, memory);
   std::optional<bool> granted;
   prompts.request(
       PermissionRequest{{PermissionKind::Camera, PermissionKind::Microphone}, kForeign, kPage},
@@ -202,6 +208,95 @@ TEST(PermissionPrompts, AnAnswerHoldsForItsOriginAndKindOnly) {
   f.window.choose(PromptChoice::Deny);
   f.ask({PermissionKind::ScreenCapture}, kService);
   EXPECT_EQ(f.window.shown.size(), 4u);
+}
+
+// A folder of its own for one test's answers file.
+struct AnswersFolder {
+  AnswersFolder() {
+    dir = std::filesystem::temp_directory_path() /
+          ("k7m-permissions-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+           "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+  }
+  ~AnswersFolder() { std::filesystem::remove_all(dir); }
+  std::filesystem::path file() const { return dir / "permissions"; }
+  std::string text() const {
+    std::ifstream in(file());
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  std::filesystem::path dir;
+};
+
+TEST(PermissionPrompts, AnAnswerOutlivesTheRunUntilTheAnswersAreForgotten) {
+  AnswersFolder folder;
+  {
+    Fixture run(folder.file());
+    run.ask({PermissionKind::Notifications}, kService);
+    run.window.choose(PromptChoice::Allow);
+    run.ask({PermissionKind::Geolocation}, "https://maps.test:8443/x");
+    run.window.choose(PromptChoice::Deny);
+    run.ask({PermissionKind::ScreenCapture}, kService);
+    run.window.choose(PromptChoice::Allow);  // for that one share only
+  }
+  EXPECT_EQ(folder.text(),
+            "allow notifications https://k7m.example\n"
+            "deny geolocation https://maps.test:8443\n");
+
+  Fixture next_run(folder.file());
+  EXPECT_EQ(next_run.ask({PermissionKind::Notifications}, kService)->granted, true);
+  EXPECT_EQ(next_run.ask({PermissionKind::Geolocation}, "https://maps.test:8443/")->granted, false);
+  EXPECT_TRUE(next_run.window.shown.empty());
+
+  ASSERT_TRUE(next_run.memory.forget_all());
+  EXPECT_FALSE(std::filesystem::exists(folder.file()));
+  next_run.ask({PermissionKind::Notifications}, kService);
+  EXPECT_EQ(next_run.window.shown.size(), 1u);
+  EXPECT_TRUE(next_run.memory.forget_all());  // nothing left to forget is no error
+}
+
+TEST(PermissionPrompts, AnEditedOrDamagedAnswersFileKeepsWhatReadsAsAnAnswer) {
+  AnswersFolder folder;
+  {
+    std::ofstream out(folder.file());
+    out << "allow notifications https://k7m.example\n"
+           "deny  geolocation   https://maps.test:8443\r\n"
+           "allow camera\n"
+           "maybe notifications https://a.test\n"
+           "allow teleport https://b.test\n"
+           "allow notifications https://c.test extra\n"
+           "\n"
+           "\x01\xff garbage\n"
+           "deny notifications";  // cut short by a crash
+  }
+  Fixture run(folder.file());
+  EXPECT_EQ(run.memory.answer("https://k7m.example", PermissionKind::Notifications), true);
+  EXPECT_EQ(run.memory.answer("https://maps.test:8443", PermissionKind::Geolocation), false);
+  EXPECT_FALSE(run.memory.answer("https://a.test", PermissionKind::Notifications));
+  EXPECT_FALSE(run.memory.answer("https://c.test", PermissionKind::Notifications));
+  run.ask({PermissionKind::Notifications}, "https://d.test/");
+  run.window.choose(PromptChoice::Deny);
+  EXPECT_EQ(folder.text(),
+            "deny notifications https://d.test\n"
+            "allow notifications https://k7m.example\n"
+            "deny geolocation https://maps.test:8443\n");
+}
+
+TEST(PermissionPrompts, AnswersThatCannotBeWrittenHoldForTheRunAndSaySo) {
+  AnswersFolder folder;
+  // A file where the folder should be.
+  { std::ofstream(folder.dir / "blocked"); }
+  Fixture run(folder.dir / "blocked" / "permissions");
+  ::testing::internal::CaptureStderr();
+  run.ask({PermissionKind::Notifications}, kService);
+  run.window.choose(PromptChoice::Allow);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::StartsWith("cannot keep the permission answers: "));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(run.ask({PermissionKind::Notifications}, kService)->granted, true);
+  EXPECT_EQ(run.window.shown.size(), 1u);
 }
 
 TEST(PermissionPrompts, AScreenShareIsAskedForEveryTimeButARefusalHolds) {
@@ -452,9 +547,10 @@ TEST(PermissionPrompts, AReplyMayAskAgainFromInside) {
 
 TEST(PermissionPrompts, AnAnswerAfterTheWindowWentIsIgnored) {
   FakeWindow window;
+  PermissionMemory memory({});
   std::function<void(PromptChoice)> late;
   {
-    PermissionPrompts prompts(window);
+    PermissionPrompts prompts(window, memory);
     prompts.request(PermissionRequest{{PermissionKind::Notifications}, kService, kPage},
                     [](PermissionKind) { return PermissionAnswer::Default; },
                     [](bool) { ADD_FAILURE() << "answered after the window went"; });

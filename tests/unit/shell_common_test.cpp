@@ -50,6 +50,7 @@ class FakeWindow final : public WindowBase {
     (void)note("apply");
   }
   Status open_impl() override { return note(spec().visible ? "open shown" : "open hidden"); }
+  Status forget_permission_answers_impl() override { return note("engine forgets answers"); }
 
   // What the page is given, through the shell's own eval path.
   void deliver_script(const std::string& s) { run_page_script(s); }
@@ -333,6 +334,20 @@ TEST(AppBase, TheDesktopIsHandedWebAddressesOnly) {
   EXPECT_TRUE(app.url_opener().open_url("https://k7m.example/help"));
   EXPECT_TRUE(app.url_opener().open_url("HTTP://example.org/"));
   EXPECT_THAT(b.journal.opened_urls, ElementsAre("https://k7m.example/help", "HTTP://example.org/"));
+}
+
+TEST(AppBase, AnswersAreKeptInTheStateFolderAndForgottenThereAndInEveryEngine) {
+  Built b;
+  b.window(meeting_spec());
+  auto& answers = static_cast<AppBase&>(*b.app).permission_answers();
+  EXPECT_EQ(answers.file(), b.dir.path() / "permissions");
+  answers.remember("https://k7m.example", PermissionKind::Notifications, true);
+  ASSERT_TRUE(fs::exists(b.dir.path() / "permissions"));
+  b.journal.log.clear();
+  EXPECT_TRUE(b.app->forget_permission_answers());
+  EXPECT_THAT(b.journal.log, ElementsAre("engine forgets answers"));
+  EXPECT_FALSE(fs::exists(b.dir.path() / "permissions"));
+  EXPECT_FALSE(answers.answer("https://k7m.example", PermissionKind::Notifications));
 }
 
 TEST(AppBase, ALaterCopyHandsOverAndEndsWithStatusZeroBeforeAnythingExists) {

@@ -47,6 +47,7 @@ void AppBase::init_component(const Component& component) {
         } else if constexpr (std::is_same_v<T, WindowStateSettings>) {
           std::filesystem::path file;
           if (auto dir = state_directory_impl()) {
+            state_directory_ = dir.value();
             file = dir.value() / std::filesystem::path(settings.file_name);
           } else {
             // The windows still open where the platform puts them.
@@ -70,6 +71,10 @@ void AppBase::init_component(const Component& component) {
 }
 
 void AppBase::finish_components() {
+  // Without a folder for the state, answers are kept for the run.
+  if (!state_directory_.empty()) {
+    permission_answers_ = std::make_unique<PermissionMemory>(state_directory_ / "permissions");
+  }
   if (!url_opener_) url_opener_ = unavailable_url_opener();
   if (!clipboard_) clipboard_ = unavailable_clipboard();
   if (!hotkeys_) hotkeys_ = unavailable_hotkeys();
@@ -142,6 +147,14 @@ int AppBase::run() {
   // However the loop ended (the quit command, a termination signal), the
   // windows' placement is kept.
   (void)placement_->save_now(kStateSize | kStatePosition);
+  return status;
+}
+
+Status AppBase::forget_permission_answers() {
+  Status status = permission_answers_->forget_all();
+  for (WindowBase* window : windows()) {
+    if (Status engine = window->forget_permission_answers_impl(); !engine && status) status = engine;
+  }
   return status;
 }
 

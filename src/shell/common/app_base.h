@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shell/common/handover.h"
+#include "shell/common/permission_memory.h"
 #include "shell/common/placement_store.h"
 #include "shell/common/window_base.h"
 #include "shell/shell.h"
@@ -52,9 +53,11 @@ class AppBase : public App {
   WindowState& window_state() final { return *placement_; }
   LoginItem& login_item() final { return *login_item_; }
   Tray& tray() final { return *tray_; }
+  Status forget_permission_answers() final;
 
   const AppContext& context() const { return context_; }
   PlacementStore& placement() { return *placement_; }
+  PermissionMemory& permission_answers() { return *permission_answers_; }
   std::vector<WindowBase*> windows();
   bool exiting() const { return exiting_; }
 
@@ -91,7 +94,8 @@ class AppBase : public App {
   virtual std::unique_ptr<UrlOpener> make_url_opener_impl() = 0;
   virtual std::unique_ptr<Clipboard> make_clipboard_impl() = 0;
   virtual std::unique_ptr<Hotkeys> make_hotkeys_impl() = 0;
-  // The folder that keeps this user's window state for this program.
+  // The folder that keeps this user's window state and permission answers
+  // for this program.
   virtual Result<std::filesystem::path> state_directory_impl() = 0;
   virtual std::unique_ptr<LoginItem> make_login_item_impl(const std::vector<std::string>& args) = 0;
   virtual std::unique_ptr<Tray> make_tray_impl() = 0;
@@ -115,6 +119,9 @@ class AppBase : public App {
   std::unique_ptr<Clipboard> clipboard_;
   std::unique_ptr<Hotkeys> hotkeys_;
   std::unique_ptr<PlacementStore> placement_;
+  std::filesystem::path state_directory_;
+  std::unique_ptr<PermissionMemory> permission_answers_ =
+      std::make_unique<PermissionMemory>(std::filesystem::path());
   std::unique_ptr<LoginItem> login_item_;
   std::unique_ptr<Tray> tray_;
 

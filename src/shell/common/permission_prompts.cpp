@@ -150,8 +150,8 @@ PermissionPrompt word_prompt(const Origin& asker, const std::vector<PermissionKi
   return prompt;
 }
 
-PermissionPrompts::PermissionPrompts(Platform& platform)
-    : platform_(platform), self_(std::make_shared<PermissionPrompts*>(this)) {}
+PermissionPrompts::PermissionPrompts(Platform& platform, PermissionMemory& memory)
+    : platform_(platform), memory_(memory), self_(std::make_shared<PermissionPrompts*>(this)) {}
 
 // Questions still open go unanswered: the window, and the engine that
 // asked them, go with this object.
@@ -205,10 +205,10 @@ void PermissionPrompts::request(const PermissionRequest& request, const Rule& ru
 bool PermissionPrompts::settle_from_memory(Waiting& waiting, bool& granted) const {
   std::vector<PermissionKind> unanswered;
   for (PermissionKind kind : waiting.kinds) {
-    const auto it = memory_.find({waiting.origin.key(), kind});
-    if (it == memory_.end()) {
+    const auto known = memory_.answer(waiting.origin.key(), kind);
+    if (!known) {
       unanswered.push_back(kind);
-    } else if (!it->second) {
+    } else if (!*known) {
       granted = false;
       return true;
     }
@@ -252,13 +252,13 @@ void PermissionPrompts::answered(std::uint64_t prompt_id, PromptChoice choice) {
   Waiting done = std::move(*shown_);
   shown_.reset();
   // Closing the prompt is a refusal like the button: a page that asks
-  // again at once must not bring it back for the rest of the run. A screen
+  // again at once must not bring it back. A screen
   // share is allowed for the one request only, as browsers do: the page
   // must not be able to capture the screen again later unasked.
   const bool granted = choice == PromptChoice::Allow;
   for (PermissionKind kind : done.kinds) {
     if (granted && kind == PermissionKind::ScreenCapture) continue;
-    memory_[{done.origin.key(), kind}] = granted;
+    memory_.remember(done.origin.key(), kind, granted);
   }
   done.reply(granted);
   pump();

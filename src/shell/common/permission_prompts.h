@@ -2,8 +2,8 @@
 // WebEngine): what the window's rule leaves open ("default") the user
 // answers. Kept here are the decisions around the dialog, which a backend
 // only shows: which requests need it at all, how a request is worded, that
-// one answer holds for its origin and kind until the program quits (but a
-// screen share is asked for every time), that a page which goes away takes
+// one answer holds for its origin and kind until the user has the answers
+// forgotten (but a screen share is asked for every time), that a page which goes away takes
 // its questions with it, that nothing pops up while the window is in the
 // tray, that a prompt closed without a choice is a refusal, and where the
 // dialog goes and when its buttons start to count.
@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/common/permission_memory.h"
 #include "shell/shell.h"
 
 namespace k7m::shell {
@@ -110,7 +110,8 @@ class PermissionPrompts {
   // The window's rule for one kind of the request.
   using Rule = std::function<PermissionAnswer(PermissionKind)>;
 
-  explicit PermissionPrompts(Platform& platform);
+  // The answers go into `memory`, which outlives this object.
+  PermissionPrompts(Platform& platform, PermissionMemory& memory);
   ~PermissionPrompts();
   PermissionPrompts(const PermissionPrompts&) = delete;
   PermissionPrompts& operator=(const PermissionPrompts&) = delete;
@@ -140,8 +141,6 @@ class PermissionPrompts {
     bool embedded = false;
     Reply reply;
   };
-  using Memory = std::map<std::pair<std::string, PermissionKind>, bool>;
-
   // Applies what the user has answered already; true when that settles it.
   bool settle_from_memory(Waiting& waiting, bool& granted) const;
   void pump();
@@ -149,7 +148,7 @@ class PermissionPrompts {
   void deny_all(std::vector<Waiting> gone);
 
   Platform& platform_;
-  Memory memory_;
+  PermissionMemory& memory_;
   std::deque<Waiting> waiting_;
   std::optional<Waiting> shown_;
   std::uint64_t shown_id_ = 0;

@@ -38,7 +38,10 @@ const char* failure_text(EngineFailure failure) {
 }  // namespace
 
 WindowBase::WindowBase(AppBase& app, WindowSpec spec, std::string offline_page_url)
-    : app_(app), spec_(std::move(spec)), offline_page_url_(std::move(offline_page_url)) {}
+    : app_(app),
+      spec_(std::move(spec)),
+      offline_page_url_(std::move(offline_page_url)),
+      prompts_(*this, app.permission_answers()) {}
 
 App& WindowBase::app() { return app_; }
 

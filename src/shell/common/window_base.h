@@ -108,6 +108,9 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // description, `WindowSpec::visible`, says so) and start loading the
   // start URL.
   virtual Status open_impl() = 0;
+  // The answers an engine with a prompt of its own keeps (in its profile)
+  // are forgotten; an engine that keeps none has nothing to do.
+  virtual Status forget_permission_answers_impl() = 0;
 
  protected:
   // `offline_page_url`: the URL under which the shell's offline page loads,
@@ -191,7 +194,7 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   int hang_checks_left_ = 0;
   int hang_reports_ = 0;
   unsigned hang_watch_ = 0;
-  PermissionPrompts prompts_{*this};
+  PermissionPrompts prompts_;
 };
 
 }  // namespace k7m::shell

@@ -56,6 +56,9 @@ class QtWindow final : public QObject, public WindowBase {
   window_state::LiveWindow live_placement() const override;
   void apply_placement(const window_state::Placement& placement) override;
   Status open_impl() override;
+  // Qt WebEngine keeps no answers: its requests all come to the window's
+  // prompt, and the profile is told not to keep any (Qt 6.8 and later).
+  Status forget_permission_answers_impl() override { return {}; }
 
   QWidget* widget() const { return widget_; }
 

@@ -4,6 +4,7 @@
 #include "shell/win32/win32_window.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -237,6 +238,34 @@ Ref<Interface> completion_handler(const GUID& iid, std::shared_ptr<Completion<T>
   });
 }
 
+// The arguments an event handler interface's Invoke takes after the sender.
+template <class Interface>
+struct EventArgsOf;
+template <class Interface, class Args>
+struct EventArgsOf<HRESULT(STDMETHODCALLTYPE*)(Interface*, ICoreWebView2*, Args*)> {
+  using Type = Args;
+};
+
+// Subscribes `on_event` to one event of the web view: `add` is the
+// interface's add_* entry. `on_event` sees only events that name their
+// sender and, where the event has arguments of its own, carry them.
+template <class HandlerInterface, class Add, class OnEvent>
+Status subscribe(ICoreWebView2* view, Add ICoreWebView2Vtbl::*add, const GUID& iid,
+                 const char* failure, OnEvent on_event) {
+  using Args = typename EventArgsOf<decltype(HandlerInterface::lpVtbl->Invoke)>::Type;
+  auto handler = Handler<HandlerInterface, ICoreWebView2*, Args*>::make(
+      iid, [on_event = std::move(on_event)](ICoreWebView2* sender, Args* args) {
+        if (sender != nullptr && (args != nullptr || std::is_same_v<Args, IUnknown>)) {
+          on_event(sender, args);
+        }
+        return S_OK;
+      });
+  EventRegistrationToken token{};
+  const HRESULT hr = (view->lpVtbl->*add)(view, handler.get(), &token);
+  if (FAILED(hr)) return Error{std::string(failure) + ": " + hresult_text(hr)};
+  return {};
+}
+
 // Dispatches messages until `completion` is done; its failure, or a missing
 // result, as an error starting with `what`.
 template <class T>
@@ -265,6 +294,7 @@ class MeetingWindow final : public WindowBase {
   // The native window, hidden.
   Status create() { return create_native_window(); }
   Status open_impl() override;
+  Status forget_permission_answers_impl() override;
 
   window_state::LiveWindow live_placement() const override { return live_window(hwnd_); }
   void apply_placement(const window_state::Placement& placement) override {
@@ -496,70 +526,131 @@ Status MeetingWindow::attach_handlers() {
   settings->lpVtbl->put_AreHostObjectsAllowed(settings.get(), FALSE);
   settings->lpVtbl->put_AreDevToolsEnabled(settings.get(), FALSE);
 
-  EventRegistrationToken token{};
-  auto navigation_starting =
-      Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-              ICoreWebView2NavigationStartingEventArgs*>::
-          make(IID_ICoreWebView2NavigationStartingEventHandler,
-               [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                 if (args != nullptr) on_navigation_starting(args);
-                 return S_OK;
-               });
-  hr = view->lpVtbl->add_NavigationStarting(view, navigation_starting.get(), &token);
-  if (FAILED(hr)) return Error{"cannot watch navigations: " + hresult_text(hr)};
+  // The handlers live as long as the web view holds them; the tokens are
+  // never needed, since the handlers go with the web view.
+  using View = ICoreWebView2;
+  if (auto s = subscribe<ICoreWebView2NavigationStartingEventHandler>(
+          view, &ICoreWebView2Vtbl::add_NavigationStarting,
+          IID_ICoreWebView2NavigationStartingEventHandler, "cannot watch navigations",
+          [this](View*, ICoreWebView2NavigationStartingEventArgs* args) {
+            on_navigation_starting(args);
+          });
+      !s) {
+    return s;
+  }
+  if (auto s = subscribe<ICoreWebView2NavigationCompletedEventHandler>(
+          view, &ICoreWebView2Vtbl::add_NavigationCompleted,
+          IID_ICoreWebView2NavigationCompletedEventHandler, "cannot watch page loads",
+          [this](View*, ICoreWebView2NavigationCompletedEventArgs* args) {
+            on_navigation_completed(args);
+          });
+      !s) {
+    return s;
+  }
+  if (auto s = subscribe<ICoreWebView2PermissionRequestedEventHandler>(
+          view, &ICoreWebView2Vtbl::add_PermissionRequested,
+          IID_ICoreWebView2PermissionRequestedEventHandler, "cannot answer permission requests",
+          [this](View*, ICoreWebView2PermissionRequestedEventArgs* args) {
+            on_permission_requested(args);
+          });
+      !s) {
+    return s;
+  }
+  if (auto s = subscribe<ICoreWebView2DocumentTitleChangedEventHandler>(
+          view, &ICoreWebView2Vtbl::add_DocumentTitleChanged,
+          IID_ICoreWebView2DocumentTitleChangedEventHandler, "cannot watch the page title",
+          [this](View* sender, IUnknown*) { on_document_title_changed(sender); });
+      !s) {
+    return s;
+  }
+  if (auto s = subscribe<ICoreWebView2NewWindowRequestedEventHandler>(
+          view, &ICoreWebView2Vtbl::add_NewWindowRequested,
+          IID_ICoreWebView2NewWindowRequestedEventHandler, "cannot watch new-window requests",
+          [this](View*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            on_new_window_requested(args);
+          });
+      !s) {
+    return s;
+  }
+  return subscribe<ICoreWebView2ProcessFailedEventHandler>(
+      view, &ICoreWebView2Vtbl::add_ProcessFailed, IID_ICoreWebView2ProcessFailedEventHandler,
+      "cannot watch the web view's processes",
+      [this](View*, ICoreWebView2ProcessFailedEventArgs* args) { on_process_failed(args); });
+}
 
-  auto navigation_completed =
-      Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-              ICoreWebView2NavigationCompletedEventArgs*>::
-          make(IID_ICoreWebView2NavigationCompletedEventHandler,
-               [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
-                 if (args != nullptr) on_navigation_completed(args);
-                 return S_OK;
-               });
-  hr = view->lpVtbl->add_NavigationCompleted(view, navigation_completed.get(), &token);
-  if (FAILED(hr)) return Error{"cannot watch page loads: " + hresult_text(hr)};
-
-  auto permission_requested =
-      Handler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
-              ICoreWebView2PermissionRequestedEventArgs*>::
-          make(IID_ICoreWebView2PermissionRequestedEventHandler,
-               [this](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-                 if (args != nullptr) on_permission_requested(args);
-                 return S_OK;
-               });
-  hr = view->lpVtbl->add_PermissionRequested(view, permission_requested.get(), &token);
-  if (FAILED(hr)) return Error{"cannot answer permission requests: " + hresult_text(hr)};
-
-  auto title_changed =
-      Handler<ICoreWebView2DocumentTitleChangedEventHandler, ICoreWebView2*,
-              IUnknown*>::make(IID_ICoreWebView2DocumentTitleChangedEventHandler,
-                               [this](ICoreWebView2* sender, IUnknown*) {
-                                 if (sender != nullptr) on_document_title_changed(sender);
-                                 return S_OK;
-                               });
-  hr = view->lpVtbl->add_DocumentTitleChanged(view, title_changed.get(), &token);
-  if (FAILED(hr)) return Error{"cannot watch the page title: " + hresult_text(hr)};
-
-  auto new_window = Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-                            ICoreWebView2NewWindowRequestedEventArgs*>::
-      make(IID_ICoreWebView2NewWindowRequestedEventHandler,
-           [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-             if (args != nullptr) on_new_window_requested(args);
+// WebView2's own prompt keeps the user's answers in the profile; the
+// profile lists them and takes each back to its default (ask again).
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2profile4
+Status MeetingWindow::forget_permission_answers_impl() {
+  if (!web_view_) return Error{"the web view is not ready"};
+  ICoreWebView2_13* view13 = nullptr;
+  HRESULT hr = web_view_->lpVtbl->QueryInterface(web_view_.get(), IID_ICoreWebView2_13,
+                                                 reinterpret_cast<void**>(&view13));
+  if (FAILED(hr) || view13 == nullptr) {
+    return Error{"this WebView2 runtime keeps its answers out of reach: " + hresult_text(hr)};
+  }
+  const auto view = Ref<ICoreWebView2_13>::adopt(view13);
+  ICoreWebView2Profile* raw_profile = nullptr;
+  hr = view->lpVtbl->get_Profile(view.get(), &raw_profile);
+  if (FAILED(hr) || raw_profile == nullptr) {
+    return Error{"the web view has no profile: " + hresult_text(hr)};
+  }
+  const auto profile = Ref<ICoreWebView2Profile>::adopt(raw_profile);
+  ICoreWebView2Profile4* raw_profile4 = nullptr;
+  hr = profile->lpVtbl->QueryInterface(profile.get(), IID_ICoreWebView2Profile4,
+                                       reinterpret_cast<void**>(&raw_profile4));
+  if (FAILED(hr) || raw_profile4 == nullptr) {
+    return Error{"this WebView2 runtime keeps its answers out of reach: " + hresult_text(hr)};
+  }
+  auto profile4 =
+      std::make_shared<Ref<ICoreWebView2Profile4>>(Ref<ICoreWebView2Profile4>::adopt(raw_profile4));
+  // Both steps finish later; what fails then is written, as the caller has
+  // returned by that time.
+  const auto report = [](const std::string& what, HRESULT code) {
+    std::fprintf(stderr, "cannot forget the permission answers: %s: %s\n", what.c_str(),
+                 hresult_text(code).c_str());
+    std::fflush(stderr);
+  };
+  auto listed = Handler<ICoreWebView2GetNonDefaultPermissionSettingsCompletedHandler, HRESULT,
+                        ICoreWebView2PermissionSettingCollectionView*>::
+      make(IID_ICoreWebView2GetNonDefaultPermissionSettingsCompletedHandler,
+           [profile4, report](HRESULT result, ICoreWebView2PermissionSettingCollectionView* all) {
+             if (FAILED(result) || all == nullptr) {
+               report("the profile does not list them", result);
+               return S_OK;
+             }
+             UINT32 count = 0;
+             (void)all->lpVtbl->get_Count(all, &count);
+             for (UINT32 i = 0; i < count; ++i) {
+               ICoreWebView2PermissionSetting* raw_setting = nullptr;
+               if (FAILED(all->lpVtbl->GetValueAtIndex(all, i, &raw_setting)) ||
+                   raw_setting == nullptr) {
+                 continue;
+               }
+               const auto setting = Ref<ICoreWebView2PermissionSetting>::adopt(raw_setting);
+               COREWEBVIEW2_PERMISSION_KIND kind{};
+               LPWSTR origin = nullptr;
+               if (FAILED(setting->lpVtbl->get_PermissionKind(setting.get(), &kind)) ||
+                   FAILED(setting->lpVtbl->get_PermissionOrigin(setting.get(), &origin))) {
+                 continue;
+               }
+               const std::string shown_origin = take_string(origin);
+               const std::wstring wide_origin = widen(shown_origin);
+               auto reset = Handler<ICoreWebView2SetPermissionStateCompletedHandler, HRESULT>::make(
+                   IID_ICoreWebView2SetPermissionStateCompletedHandler,
+                   [report, shown_origin](HRESULT done) {
+                     if (FAILED(done)) report("the answer for " + shown_origin + " stays", done);
+                     return S_OK;
+                   });
+               const HRESULT asked = (*profile4)->lpVtbl->SetPermissionState(
+                   profile4->get(), kind, wide_origin.c_str(), COREWEBVIEW2_PERMISSION_STATE_DEFAULT,
+                   reset.get());
+               if (FAILED(asked)) report("the answer for " + shown_origin + " stays", asked);
+             }
              return S_OK;
            });
-  hr = view->lpVtbl->add_NewWindowRequested(view, new_window.get(), &token);
-  if (FAILED(hr)) return Error{"cannot watch new-window requests: " + hresult_text(hr)};
-
-  auto process_failed =
-      Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
-              ICoreWebView2ProcessFailedEventArgs*>::
-          make(IID_ICoreWebView2ProcessFailedEventHandler,
-               [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-                 if (args != nullptr) on_process_failed(args);
-                 return S_OK;
-               });
-  hr = view->lpVtbl->add_ProcessFailed(view, process_failed.get(), &token);
-  if (FAILED(hr)) return Error{"cannot watch the web view's processes: " + hresult_text(hr)};
+  hr = (*profile4)->lpVtbl->GetNonDefaultPermissionSettings(profile4->get(), listed.get());
+  if (FAILED(hr)) return Error{"the profile does not list them: " + hresult_text(hr)};
   return {};
 }
 
