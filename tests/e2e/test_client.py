@@ -639,6 +639,32 @@ def opengl_driver_loaded(pid):
                    for part in ("_dri.so", "libGLX_mesa", "libEGL_mesa", "libgallium"))
 
 
+def renderer_command_lines(pid):
+    """The command lines of the engine's page renderers among the client's
+    processes (its session: the client was started as a session leader)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.getsid(int(entry)) != pid:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                args = f.read().decode(errors="replace").replace("\0", " ").split()
+        except OSError:
+            continue
+        if "--type=renderer" in args:
+            out.append(args)
+    return out
+
+
+def gpu_compositing(pid):
+    """Whether the engine composites the page on the GPU: without it the
+    engine gives its renderers --disable-gpu-compositing."""
+    renderers = wait_until(lambda: renderer_command_lines(pid), what="the page's renderer")
+    return all("--disable-gpu-compositing" not in args for args in renderers)
+
+
 def machine_has_render_node():
     return os.path.isdir("/dev/dri") and any(n.startswith("renderD") for n in os.listdir("/dev/dri"))
 
@@ -665,12 +691,15 @@ def test_the_graphics_setting_decides_how_the_client_draws(launch, dirs, standin
     shown(client)
 
     # Software OpenGL (Mesa's llvmpipe) stands in for a GPU here: "gpu"
-    # draws through it, "software" keeps it out of the process, and "auto"
-    # (or a value that means nothing) decides by the machine's render nodes.
+    # draws through it and the engine composites on it, "software" keeps
+    # OpenGL out of the process, and "auto" (or a value that means nothing)
+    # decides by the machine's render nodes.
     if value == "software" or (value != "gpu" and not machine_has_render_node()):
         assert not opengl_driver_loaded(client.pid)
+        assert not gpu_compositing(client.pid)
     elif value == "gpu":
         assert opengl_driver_loaded(client.pid)
+        assert gpu_compositing(client.pid)
     lines = [l for l in client.log().splitlines() if "settings.json" in l]
     if line is None:
         assert lines == [], client.log()
