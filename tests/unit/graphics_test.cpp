@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "shell/common/graphics.h"
@@ -36,8 +37,9 @@ class FakeMachine {
 
   // Lays out dev/dri and sys/class/drm as the kernel does: the node's
   // device a link into the device tree, its driver a link to the driver's
-  // folder on the bus.
-  void lay_out(const std::vector<Node>& nodes, bool with_dri = true) {
+  // folder on the bus. False where the file system makes no symbolic links.
+  [[nodiscard]] bool lay_out(const std::vector<Node>& nodes, bool with_dri = true) {
+    std::error_code error;
     std::filesystem::remove_all(root_ / "dev");
     std::filesystem::remove_all(root_ / "sys");
     if (with_dri) std::filesystem::create_directories(root_ / "dev" / "dri");
@@ -49,12 +51,14 @@ class FakeMachine {
       if (node.driver.empty()) continue;
       const auto device = root_ / "sys" / "devices" / ("pci-" + node.name);
       std::filesystem::create_directories(device);
-      std::filesystem::create_directory_symlink(device, drm / "device");
-      if (node.driver != "-") {
+      std::filesystem::create_directory_symlink(device, drm / "device", error);
+      if (!error && node.driver != "-") {
         std::filesystem::create_directory_symlink("../../bus/pci/drivers/" + node.driver,
-                                                  device / "driver");
+                                                  device / "driver", error);
       }
+      if (error) return false;
     }
+    return true;
   }
 
   const std::filesystem::path& root() const { return root_; }
@@ -111,7 +115,7 @@ TEST(Graphics, TheMachineTheEnvironmentAndTheSettingDecide) {
   FakeMachine machine;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    machine.lay_out(c.nodes, c.with_dri);
+    if (!machine.lay_out(c.nodes, c.with_dri)) GTEST_SKIP() << "no symbolic links here";
     const DrawingChoice choice = choose_drawing(c.setting, machine.root(), c.environment);
     EXPECT_EQ(choice.drawing, c.drawing);
     EXPECT_EQ(choice.reason, c.reason);
