@@ -12,7 +12,11 @@ private D-Bus session with a tray host (tests/e2e/sni_watcher.py), so the
 client registers its tray icon as on a real desktop and can hide to it.
 Programs (a fresh profile and XDG folders each time):
 
-  client      the client, window shown
+  client      the client, window shown ("graphics" at its default, "auto":
+              software drawing on a machine without a GPU)
+  client-gpu  the same with "graphics": "gpu" in its settings.json and the
+              engine without --disable-gpu: the GPU path, through whatever
+              OpenGL driver the machine has (Mesa's llvmpipe without a GPU)
   bare        bench/bare_webview: a QWebEngineView with the engine's defaults
   chromium    /usr/bin/chromium --app (a fresh --user-data-dir), when installed
   closed      the client, its window closed to the tray once the call title shows
@@ -402,6 +406,9 @@ class Bench:
         self.actions = XActions(desktop.display_name)
         self.xserver = next(p.pid for n, p in desktop._processes if n == "Xvfb")
         self.url = "https://%s/voice/" % desktop.service_host
+        # The client's configuration folder is named after its identifier,
+        # the service host's labels reversed and ".voice".
+        self.identifier = ".".join(reversed(desktop.service_host.split("."))) + ".voice"
 
     def close(self):
         self.watch.close()
@@ -437,6 +444,15 @@ class Bench:
         if program == "chromium":
             env.pop("QTWEBENGINE_CHROMIUM_FLAGS", None)
             env.pop("QTWEBENGINE_DISABLE_SANDBOX", None)
+        if program == "client-gpu":
+            folder = os.path.join(env["XDG_CONFIG_HOME"], self.identifier)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "settings.json"), "w") as f:
+                json.dump({"graphics": "gpu"}, f)
+            # The session keeps the engine off the GPU for every program;
+            # this one gets the engine's GPU path as the setting asks.
+            env["QTWEBENGINE_CHROMIUM_FLAGS"] = " ".join(
+                f for f in env["QTWEBENGINE_CHROMIUM_FLAGS"].split(" ") if f != "--disable-gpu")
         if kind in self.args.variants:
             _, extra_env, flags = self.args.variants[kind]
             env.update(extra_env)
@@ -474,7 +490,7 @@ class Bench:
     def startup(self, kind, t0, proc):
         """exec -> mapped and exec -> call title, in seconds (None: not seen)."""
         kind = self.program(kind)
-        shown = kind in ("client", "bare", "chromium", "closed")
+        shown = kind in ("client", "client-gpu", "bare", "chromium", "closed")
         mapped = self.watch.wait("map", t0) if shown else None
         titled = self.watch.wait("name", t0, lambda wid, name: CALL_PHRASE in name)
         return mapped, titled
@@ -685,7 +701,7 @@ def print_table(results, rounds, kinds, variants):
                  if x.get(key) is not None and y.get(key)]
         return "%.2f" % statistics.median(x / y for x, y in pairs) if pairs else "-"
     lines = [("client", "bare"), ("client", "chromium"), ("closed", "client"),
-             ("minimized", "client")]
+             ("minimized", "client"), ("client-gpu", "client")]
     for kind in kinds:
         if kind in BASE_KINDS:
             continue
@@ -700,7 +716,7 @@ def print_table(results, rounds, kinds, variants):
             print("%-10s" % "" + "".join("%11s" % ratio(a, b, key) for key, _, _, _ in COLUMNS))
 
 
-BASE_KINDS = ("client", "bare", "chromium", "closed", "minimized")
+BASE_KINDS = ("client", "client-gpu", "bare", "chromium", "closed", "minimized")
 
 
 def parse_variant(text):
@@ -733,7 +749,7 @@ def main():
     parser.add_argument("--bare", help="the bare window (default BUILD/bench/bare_webview)")
     parser.add_argument("--idle", type=float, default=20.0,
                         help="seconds of each CPU span (default 20; figures are per 10 s)")
-    parser.add_argument("--only", default="client,bare,chromium,closed,minimized",
+    parser.add_argument("--only", default="client,client-gpu,bare,chromium,closed,minimized",
                         help="comma-separated programs to start (default all)")
     parser.add_argument("--hidden-minutes", type=int, default=6,
                         help="minutes of the hidden call check (0 skips it)")
@@ -745,15 +761,19 @@ def main():
                         help="the soak's call without the microphone and the WebRTC call")
     parser.add_argument("--variant", action="append", type=parse_variant, default=[],
                         metavar="NAME=[PROGRAM:]SETTINGS",
-                        help="one more column: PROGRAM (client, bare, closed, minimized; "
-                             "default client) with KEY=VALUE environment and --engine-flags, "
+                        help="one more column: PROGRAM (client, client-gpu, bare, closed, "
+                             "minimized; default client) with KEY=VALUE environment and "
+                             "--engine-flags, "
                              "e.g. sw='QT_QUICK_BACKEND=software --enable-low-end-device-mode'")
     args = parser.parse_args()
     args.variants = dict(args.variant)
     args.client = args.client or os.path.join(args.build, "k7m-voice")
     args.bare = args.bare or os.path.join(args.build, "bench", "bare_webview")
     kinds = [k for k in args.only.split(",") if k] + list(args.variants)
-    for path in (args.client, args.bare):
+    needed = [args.client]
+    if any((args.variants[k][0] if k in args.variants else k) == "bare" for k in kinds):
+        needed.append(args.bare)
+    for path in needed:
         if not os.access(path, os.X_OK):
             sys.exit("missing %s: build the bench preset first" % path)
     if "chromium" in kinds and not os.access(CHROMIUM, os.X_OK):

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -367,6 +368,9 @@ struct AppContext {
   std::string identifier;
   std::optional<Icon> default_icon;
   std::string_view offline_page;  // embedded HTML, served at the shell's local origin
+  // The user's settings.json, read for the settings the shell applies
+  // itself ("graphics", before the toolkit starts); nothing: there is none.
+  std::optional<std::filesystem::path> settings_file;
 };
 
 using SetupStep = std::function<Status(App&)>;

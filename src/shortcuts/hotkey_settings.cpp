@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "shell/accelerator.h"
+#include "shell/common/graphics.h"
 #include "shortcuts/hotkey_text.h"
 
 namespace k7m::hotkeys {
@@ -89,8 +90,11 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
     return choice;
   }
   for (const auto& [name, value] : settings.items()) {
-    if (name != kToggleSetting && name != kPushToTalkSetting) {
-      say("unknown key " + json_text(name) + " ignored (known: \"toggle_mute\", \"push_to_talk\")");
+    // "graphics" belongs to the shell, which reads it from the same file.
+    if (name != kToggleSetting && name != kPushToTalkSetting &&
+        name != shell::kGraphicsSettingKey) {
+      say("unknown key " + json_text(name) +
+          " ignored (known: \"toggle_mute\", \"push_to_talk\", \"graphics\")");
     }
   }
 

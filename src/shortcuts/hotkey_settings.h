@@ -1,7 +1,8 @@
 // The user's own hotkeys: "settings.json" in the program's configuration
 // folder, an object whose keys "toggle_mute" and "push_to_talk" hold
 // accelerators ("Ctrl+Alt+M"). Whatever is missing or wrong keeps the
-// built-in combination, with one line that names the key and the file.
+// built-in combination, with one line that names the key and the file. The
+// same file's "graphics" is the shell's (shell/common/graphics.h).
 #pragma once
 
 #include <filesystem>

@@ -626,3 +626,82 @@ def test_offline_page_when_the_service_is_out_of_reach_and_its_retry(
     loaded(standin, "/voice/", host=standin.service_host)
     wait_until(lambda: page_pixel(x11, window, 5, 5) != OFFLINE_BACKGROUND,
                what="the meeting page to replace the offline page")
+
+
+# --- how the client draws ----------------------------------------------------------------
+
+
+def opengl_driver_loaded(pid):
+    """Whether the process has Mesa's OpenGL driver mapped: it loads only when
+    something draws through OpenGL, never with software drawing."""
+    with open("/proc/%d/maps" % pid) as f:
+        return any(part in line for line in f
+                   for part in ("_dri.so", "libGLX_mesa", "libEGL_mesa", "libgallium"))
+
+
+def renderer_command_lines(pid):
+    """The command lines of the engine's page renderers among the client's
+    processes (its session: the client was started as a session leader)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.getsid(int(entry)) != pid:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                args = f.read().decode(errors="replace").replace("\0", " ").split()
+        except OSError:
+            continue
+        if "--type=renderer" in args:
+            out.append(args)
+    return out
+
+
+def gpu_compositing(pid):
+    """Whether the engine composites the page on the GPU: without it the
+    engine gives its renderers --disable-gpu-compositing."""
+    renderers = wait_until(lambda: renderer_command_lines(pid), what="the page's renderer")
+    return all("--disable-gpu-compositing" not in args for args in renderers)
+
+
+def machine_has_render_node():
+    return os.path.isdir("/dev/dri") and any(n.startswith("renderD") for n in os.listdir("/dev/dri"))
+
+
+@pytest.mark.parametrize("value, line", [
+    ("software", None),
+    ("gpu", None),
+    ("auto", None),
+    ("fast", '"graphics": expected "auto", "software" or "gpu", found "fast"; "auto" is used'),
+])
+def test_the_graphics_setting_decides_how_the_client_draws(launch, dirs, standin, value, line):
+    folder = os.path.join(dirs.env["XDG_CONFIG_HOME"], dirs.identifier)
+    os.makedirs(folder)
+    path = os.path.join(folder, "settings.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({"graphics": value}, f)
+    # The session's engine flags keep the engine off the GPU; without them the
+    # engine takes whatever path the client chose.
+    flags = os.environ["QTWEBENGINE_CHROMIUM_FLAGS"].replace("--disable-gpu", "")
+    standin.configure(autojoin=1)
+    client = launch(env={"QTWEBENGINE_CHROMIUM_FLAGS": flags})
+    loaded(standin, "/voice/")
+    client.wait_title(lambda t: t == CALL_TITLE)
+    shown(client)
+
+    # Software OpenGL (Mesa's llvmpipe) stands in for a GPU here: "gpu"
+    # draws through it and the engine composites on it, "software" keeps
+    # OpenGL out of the process, and "auto" (or a value that means nothing)
+    # decides by the machine's render nodes.
+    if value == "software" or (value != "gpu" and not machine_has_render_node()):
+        assert not opengl_driver_loaded(client.pid)
+        assert not gpu_compositing(client.pid)
+    elif value == "gpu":
+        assert opengl_driver_loaded(client.pid)
+        assert gpu_compositing(client.pid)
+    lines = [l for l in client.log().splitlines() if "settings.json" in l]
+    if line is None:
+        assert lines == [], client.log()
+    else:
+        assert len(lines) == 1 and lines[0] == path + ": " + line, client.log()

@@ -39,13 +39,13 @@ TEST(HotkeySettings, EachKindOfFileGivesTheseKeysAndLines) {
        "CmdOrCtrl+Shift+Space",
        {"not valid JSON (a number out of range); the built-in hotkeys stay"}},
       {"DEL in a key", "{\"a\u007fb\": 1}", "CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Space",
-       {"unknown key \"a\\u007fb\" ignored (known: \"toggle_mute\", \"push_to_talk\")"}},
+       {"unknown key \"a\\u007fb\" ignored (known: \"toggle_mute\", \"push_to_talk\", \"graphics\")"}},
       {"not an object", "[\"Ctrl+Alt+K\"]", "CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Space",
        {"expected a JSON object such as {\"toggle_mute\": \"Ctrl+Alt+M\"}; the built-in hotkeys "
         "stay"}},
       {"unknown key", "{\"toggle\": \"Ctrl+Alt+K\", \"push_to_talk\": \"F9\"}",
        "CmdOrCtrl+Shift+M", "F9",
-       {"unknown key \"toggle\" ignored (known: \"toggle_mute\", \"push_to_talk\")"}},
+       {"unknown key \"toggle\" ignored (known: \"toggle_mute\", \"push_to_talk\", \"graphics\")"}},
       {"invalid accelerator", "{\"toggle_mute\": \"Ctrl+Alt+Foo\"}", "CmdOrCtrl+Shift+M",
        "CmdOrCtrl+Shift+Space",
        {"\"toggle_mute\": invalid shortcut \"Ctrl+Alt+Foo\": unknown key \"Foo\"; Ctrl+Shift+M "
@@ -67,6 +67,9 @@ TEST(HotkeySettings, EachKindOfFileGivesTheseKeysAndLines) {
        "CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Space",
        {"\"toggle_mute\": Ctrl+Shift+Space is the push_to_talk hotkey already; Ctrl+Shift+M "
         "stays"}},
+      // The shell's key in the same file is no stranger here.
+      {"graphics beside the keys", "{\"graphics\": \"gpu\", \"toggle_mute\": \"Ctrl+Alt+K\"}",
+       "Ctrl+Alt+K", "CmdOrCtrl+Shift+Space", {}},
       {"valid custom keys", "{\"toggle_mute\": \"ctrl+alt+k\", \"push_to_talk\": \"F13\"}",
        "ctrl+alt+k", "F13", {}},
       // A control character goes into the line escaped, not raw.

@@ -22,6 +22,8 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "shell/atomic_file.h"
 #include "shell/qt/clipboard_x11.h"
@@ -31,6 +33,7 @@
 #include "shell/qt/qt_window.h"
 #include "shell/qt/xdg_paths.h"
 #include "shell/common/state_file.h"
+#include "shell/common/graphics.h"
 
 namespace k7m::assets {
 extern const std::string_view kDefaultIconPng;
@@ -122,6 +125,23 @@ bool user_chose_graphics() {
   return false;
 }
 
+std::optional<std::string> environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Software drawing, unless the machine has a GPU or the settings file asks
+// for the GPU path (shell/common/graphics.h). The variables Qt documents
+// outrank both: with one of them set Qt chooses as it would, OpenGL included.
+bool draws_in_software(const AppContext& context) {
+  const GraphicsSetting setting =
+      context.settings_file ? load_graphics_setting(*context.settings_file) : GraphicsSetting::Auto;
+  if (user_chose_graphics()) return false;
+  const GraphicsEnvironment environment{environment_value("LIBGL_ALWAYS_SOFTWARE"),
+                                        environment_value("GALLIUM_DRIVER")};
+  return choose_drawing(setting, "/", environment).drawing == Drawing::Software;
+}
+
 // Keeps Qt's X11 platform plugin from loading OpenGL while the engine starts.
 // The plugin reads QT_XCB_GL_INTEGRATION once, when something first asks
 // about OpenGL (the engine does as it starts), and keeps the answer for the
@@ -185,9 +205,9 @@ void quiet_expected_graphics_messages() {
 QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
     : AppBase(std::move(context), std::move(setup)), argc_(argc) {
   register_local_scheme();
-  const bool software = !user_chose_graphics();
+  const bool software = draws_in_software(this->context());
   NoOpenGlWhileEngineStarts no_opengl(software);
-  choose_drawing(software);
+  apply_drawing(software);
   start_qt(argv);
   make_profile();
   no_opengl.restore();
@@ -203,14 +223,14 @@ void QtApp::register_local_scheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-void QtApp::choose_drawing(bool software) {
-  // The meeting page is drawn in software: Qt Quick's software renderer and
-  // Chromium's software compositor (which Qt WebEngine picks for it), with
-  // no OpenGL driver in the process. Compared with the defaults (OpenGL,
-  // here Mesa's llvmpipe) that takes about 100 MiB off the process tree,
-  // makes the idle call page's CPU a quarter and gets the first frame and
-  // the page sooner (bench/README.md). A user who sets one of the variables
-  // above gets Qt's usual choice, OpenGL included. The Qt pages behind it:
+void QtApp::apply_drawing(bool software) {
+  // Without a GPU the meeting page is drawn in software: Qt Quick's software
+  // renderer and Chromium's software compositor (which Qt WebEngine picks
+  // for it), with no OpenGL driver in the process. Compared with OpenGL on
+  // Mesa's llvmpipe that takes about 100 MiB off the process tree, makes
+  // the idle call page's CPU a quarter and gets the first frame and the
+  // page sooner (bench/README.md). With a GPU, or a user who sets one of
+  // the variables above, Qt's usual choice: OpenGL. The Qt pages behind it:
   // https://doc.qt.io/qt-6/qquickwindow.html#setGraphicsApi and "Scene Graph
   // Adaptations" (link above).
   if (software) {

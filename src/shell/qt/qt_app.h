@@ -41,7 +41,7 @@ class QtApp final : public QObject, public AppBase {
  private:
   // The steps of the start, in their order.
   void register_local_scheme();
-  void choose_drawing(bool software);
+  void apply_drawing(bool software);
   void start_qt(char** argv);
   void make_profile();
   void route_notifications();

@@ -1,0 +1,190 @@
+#include "shell/common/graphics.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+namespace k7m::shell {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Mesa reads LIBGL_ALWAYS_SOFTWARE as a yes/no word
+// (https://docs.mesa3d.org/envvars.html: "if set to 1, true or yes").
+bool says_yes(const std::optional<std::string>& value) {
+  if (!value) return false;
+  for (std::string_view yes : {"1", "true", "yes", "y"}) {
+    if (equals_ignoring_case(*value, yes)) return true;
+  }
+  return false;
+}
+
+// Gallium's software rasterizers, by the names GALLIUM_DRIVER takes.
+bool names_software_rasterizer(const std::optional<std::string>& value) {
+  if (!value) return false;
+  for (std::string_view name : {"llvmpipe", "softpipe", "swr"}) {
+    if (equals_ignoring_case(*value, name)) return true;
+  }
+  return false;
+}
+
+// Kernel drivers whose render node does not mean a GPU worth drawing on:
+// vgem and vkms render nothing (Mesa renders on the CPU behind them), the
+// display-only adapters of virtual machines have no 3D engine, and the
+// virtual GPUs of virtio and VMware have one only when the host passes it
+// through, which cannot be told without opening the device; without it
+// Mesa falls back to llvmpipe, the costly case that software drawing avoids.
+// Every other driver (i915, xe, amdgpu, radeon, nouveau, nvidia, msm,
+// panfrost, v3d, ...) counts as a GPU: hardware drivers are many and keep
+// coming, virtual ones are few. "graphics": "gpu" overrides.
+constexpr std::array<std::string_view, 12> kNoGpuDrivers = {
+    "vgem",  "vkms",      "virtio_gpu", "vmwgfx",     "vboxvideo", "qxl",
+    "bochs", "bochs-drm", "cirrus",     "simpledrm", "hyperv_drm", "udl"};
+
+bool is_no_gpu_driver(std::string_view driver) {
+  return std::find(kNoGpuDrivers.begin(), kNoGpuDrivers.end(), driver) != kNoGpuDrivers.end();
+}
+
+// The DRM render nodes (renderD128, ...) in root/dev/dri, sorted: the nodes
+// Mesa renders through (https://docs.kernel.org/gpu/drm-uapi.html#render-nodes).
+std::vector<std::string> render_nodes(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  std::error_code error;
+  std::filesystem::directory_iterator it(root / "dev" / "dri", error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("renderD", 0) == 0) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The kernel driver behind a render node: the last element of the link
+// "driver" that the driver model puts in a bound device's sysfs folder
+// (https://docs.kernel.org/driver-api/driver-model/binding.html), reached
+// through the node's "device" link. Empty where there is no device or no
+// driver bound to it.
+std::string node_driver(const std::filesystem::path& root, const std::string& node) {
+  std::error_code error;
+  const auto target =
+      std::filesystem::read_symlink(root / "sys" / "class" / "drm" / node / "device" / "driver",
+                                    error);
+  if (error) return {};
+  return target.filename().string();
+}
+
+}  // namespace
+
+DrawingChoice choose_drawing(GraphicsSetting setting, const std::filesystem::path& root,
+                             const GraphicsEnvironment& environment) {
+  if (setting == GraphicsSetting::Software) {
+    return {Drawing::Software, "\"graphics\": \"software\" in the settings"};
+  }
+  if (setting == GraphicsSetting::Gpu) {
+    return {Drawing::Gpu, "\"graphics\": \"gpu\" in the settings"};
+  }
+  if (says_yes(environment.libgl_always_software)) {
+    return {Drawing::Software, "LIBGL_ALWAYS_SOFTWARE=" + *environment.libgl_always_software};
+  }
+  if (names_software_rasterizer(environment.gallium_driver)) {
+    return {Drawing::Software, "GALLIUM_DRIVER=" + *environment.gallium_driver};
+  }
+  const std::vector<std::string> nodes = render_nodes(root);
+  if (nodes.empty()) return {Drawing::Software, "no DRM render node in /dev/dri"};
+  std::string seen;
+  for (const std::string& node : nodes) {
+    const std::string driver = node_driver(root, node);
+    if (!driver.empty() && !is_no_gpu_driver(driver)) {
+      return {Drawing::Gpu, node + ": " + driver};
+    }
+    if (!seen.empty()) seen += ", ";
+    seen += node + ": " + (driver.empty() ? std::string("no driver") : driver);
+  }
+  return {Drawing::Software, "no GPU behind the render nodes (" + seen + ")"};
+}
+
+std::string_view graphics_setting_name(GraphicsSetting setting) {
+  switch (setting) {
+    case GraphicsSetting::Software:
+      return "software";
+    case GraphicsSetting::Gpu:
+      return "gpu";
+    case GraphicsSetting::Auto:
+      break;
+  }
+  return "auto";
+}
+
+GraphicsSettingRead read_graphics_setting(const std::optional<std::string>& text,
+                                          const std::string& file) {
+  GraphicsSettingRead read;
+  if (!text) return read;
+  nlohmann::json settings;
+  try {
+    // As the hotkeys' reader of the same file: nothing valid is nested
+    // deeper than the object and its values, so deeper levels are dropped
+    // as they are read. https://json.nlohmann.me/features/parsing/parser_callbacks/
+    const nlohmann::json::parser_callback_t keep_shallow =
+        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+          const bool opens = event == nlohmann::json::parse_event_t::object_start ||
+                             event == nlohmann::json::parse_event_t::array_start;
+          return !(opens && depth >= 2);
+        };
+    settings = nlohmann::json::parse(*text, keep_shallow);
+  } catch (const nlohmann::json::exception&) {
+    return read;
+  }
+  if (!settings.is_object()) return read;
+  const auto found = settings.find(std::string(kGraphicsSettingKey));
+  if (found == settings.end()) return read;
+  if (found->is_string()) {
+    const std::string value = found->get<std::string>();
+    for (GraphicsSetting setting :
+         {GraphicsSetting::Auto, GraphicsSetting::Software, GraphicsSetting::Gpu}) {
+      if (value == graphics_setting_name(setting)) {
+        read.setting = setting;
+        return read;
+      }
+    }
+  }
+  // The value goes into the line as JSON: escaped, on one line.
+  // JSON escapes the C0 controls only; DEL gets the same treatment.
+  std::string escaped;
+  for (const char c : found->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+    escaped += c == '\x7f' ? std::string("\\u007f") : std::string(1, c);
+  }
+  read.problem = file + ": \"graphics\": expected \"auto\", \"software\" or \"gpu\", found " +
+                 escaped + "; \"auto\" is used";
+  return read;
+}
+
+GraphicsSetting load_graphics_setting(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return GraphicsSetting::Auto;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return GraphicsSetting::Auto;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return GraphicsSetting::Auto;
+  const auto utf8 = file.u8string();
+  const GraphicsSettingRead read =
+      read_graphics_setting(text, std::string(utf8.begin(), utf8.end()));
+  if (read.problem) {
+    std::fprintf(stderr, "%s\n", read.problem->c_str());
+    std::fflush(stderr);
+  }
+  return read.setting;
+}
+
+}  // namespace k7m::shell

@@ -1,0 +1,60 @@
+// How the window and the web engine draw: in software, or on the engine's
+// GPU path. Software costs far less where there is no GPU (Mesa's llvmpipe
+// standing in for one: bench/README.md), the GPU path serves video tiles and
+// screen shares better where there is one. The choice is made at start,
+// before any toolkit exists, from what the machine shows in its device
+// folders and environment, without opening an OpenGL context.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace k7m::shell {
+
+// "graphics" in settings.json: "auto" (the default), "software" or "gpu".
+inline constexpr std::string_view kGraphicsSettingKey = "graphics";
+enum class GraphicsSetting { Auto, Software, Gpu };
+
+enum class Drawing { Software, Gpu };
+
+// The environment variables of Mesa that force software rendering
+// (https://docs.mesa3d.org/envvars.html); nothing: not set.
+struct GraphicsEnvironment {
+  std::optional<std::string> libgl_always_software;  // LIBGL_ALWAYS_SOFTWARE
+  std::optional<std::string> gallium_driver;          // GALLIUM_DRIVER
+};
+
+struct DrawingChoice {
+  Drawing drawing = Drawing::Software;
+  // Why, in a few words, for diagnostics.
+  std::string reason;
+};
+
+// Decides from the setting and, on "auto", from the machine: `root` is the
+// folder holding dev/dri and sys/class/drm ("/" for the real machine; a
+// test lays out a temporary one). Reads directory entries and symbolic links
+// only.
+DrawingChoice choose_drawing(GraphicsSetting setting, const std::filesystem::path& root,
+                             const GraphicsEnvironment& environment);
+
+// The "graphics" key of a settings file's text (nothing: no file); `file`
+// names it in the problem line. A text that is not a JSON object is left to
+// the hotkeys' reader of the same file, which names the fault: it reads as
+// "auto" here without a line of its own.
+struct GraphicsSettingRead {
+  GraphicsSetting setting = GraphicsSetting::Auto;
+  // One line, without the line end, when the key holds something unusable.
+  std::optional<std::string> problem;
+};
+GraphicsSettingRead read_graphics_setting(const std::optional<std::string>& text,
+                                          const std::string& file);
+
+// Reads `file` (missing or unreadable: "auto", silently, as above) and
+// writes the problem line, if any, to standard error.
+GraphicsSetting load_graphics_setting(const std::filesystem::path& file);
+
+std::string_view graphics_setting_name(GraphicsSetting setting);
+
+}  // namespace k7m::shell
