@@ -206,7 +206,9 @@ class Browser:
         self.record = os.path.join(dirs.root, "browser.txt")
         script = os.path.join(dirs.root, "browser.sh")
         with open(script, "w") as f:
-            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % self.record)
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n"
+                    "printf '%%s\\n' \"${XDG_ACTIVATION_TOKEN-(none)}\" >> '%s.token'\n"
+                    % (self.record, self.record))
         os.chmod(script, 0o755)
         applications = os.path.join(dirs.env["XDG_DATA_HOME"], "applications")
         os.makedirs(applications, exist_ok=True)
@@ -226,6 +228,11 @@ class Browser:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
+
+    def activation_tokens(self):
+        """What each start of the browser found in XDG_ACTIVATION_TOKEN."""
+        with open(self.record + ".token", encoding="utf-8") as f:
+            return f.read().splitlines()
 
     def wait_for(self, count):
         return wait_until(lambda: (lambda u: u if len(u) >= count else None)(self.urls()),
@@ -533,6 +540,18 @@ def test_links_off_the_service_go_to_the_default_browser_and_the_page_stays(
     click_link(window, "to-other")
     loaded(standin, "/other/", host=host, since=mark)
     assert len(browser.urls()) == len(expected)
+
+
+def test_a_later_launchs_token_is_for_the_window_and_never_reaches_the_browser(
+        launch, standin, x11, browser):
+    window = open_links_page(launch, standin)
+    second = launch([], env={"XDG_ACTIVATION_TOKEN": "token-of-the-second-launch"},
+                    log_name="second")
+    assert second.wait(timeout=15) == 0
+    wait_until(lambda: x11.active_window() == window.id, what="the window to be focused")
+    click_link(window, "to-foreign")
+    browser.wait_for(1)
+    assert browser.activation_tokens() == ["(none)"]
 
 
 @pytest.mark.parametrize("link, host, path", [

@@ -362,15 +362,21 @@ TEST(AppBase, ALaterCopyHandsOverAndEndsWithStatusZeroBeforeAnythingExists) {
       ::testing::ExitedWithCode(0), "^$");
 }
 
-TEST(AppBase, ALaterLaunchReachesTheReactivationHandler) {
+TEST(AppBase, ALaterLaunchReachesTheReactivationHandlerWithItsTokenForOneActivation) {
   std::vector<std::string> seen;
-  Built b(all_components([&seen](App&, std::vector<std::string> args, std::string cwd) {
+  Built b(all_components([&seen](App& app, std::vector<std::string> args, std::string cwd) {
     seen = args;
     seen.push_back(cwd);
+    // The window that takes the focus takes the token; a second one gets none.
+    seen.push_back(static_cast<AppBase&>(app).take_activation_token());
+    seen.push_back(static_cast<AppBase&>(app).take_activation_token());
   }));
   ASSERT_NE(b.builder->guard, nullptr);
   b.builder->guard->on_launch_(HandoverMessage{{"k7m-voice", "--minimized"}, "/tmp", "tok"});
-  EXPECT_THAT(seen, ElementsAre("k7m-voice", "--minimized", "/tmp"));
+  EXPECT_THAT(seen, ElementsAre("k7m-voice", "--minimized", "/tmp", "tok", ""));
+  // Nor does an activation after the launch was handled (a click on a notification).
+  b.builder->guard->on_launch_(HandoverMessage{{"k7m-voice"}, "/", "second"});
+  EXPECT_EQ(static_cast<AppBase&>(*b.app).take_activation_token(), "");
 }
 
 TEST(AppBase, AFailedSetupEndsTheProgramWithOneLine) {

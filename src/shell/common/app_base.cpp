@@ -96,7 +96,11 @@ void AppBase::guard_with(
   // out their time and end, and the lock still holds.
   (void)single_instance_->serve(
       [this, on_reactivate = std::move(on_reactivate)](HandoverMessage launch) {
+        // The launch's token is for the activation its handler does, and
+        // for nothing after it.
+        activation_token_ = std::move(launch.activation_token);
         if (on_reactivate) on_reactivate(*this, std::move(launch.args), std::move(launch.cwd));
+        activation_token_.clear();
       });
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/common/handover.h"
@@ -60,6 +61,10 @@ class AppBase : public App {
   PermissionMemory& permission_answers() { return *permission_answers_; }
   std::vector<WindowBase*> windows();
   bool exiting() const { return exiting_; }
+  // The token of the later launch being handled (empty otherwise): a window
+  // that takes the focus for it hands the token to the desktop, which may
+  // refuse the focus to a program that brings none.
+  std::string take_activation_token() { return std::exchange(activation_token_, {}); }
 
   // Whether the desktop shows the tray icon: a backend reports when it
   // learns either way; until then one is assumed.
@@ -113,6 +118,7 @@ class AppBase : public App {
   StateStore state_store_;
   bool exiting_ = false;
   bool tray_host_available_ = true;
+  std::string activation_token_;
 
   std::unique_ptr<SingleInstance> single_instance_;
   std::unique_ptr<UrlOpener> url_opener_;

@@ -163,13 +163,6 @@ class LinuxSingleInstance final : public SingleInstance {
     server_ = std::make_unique<HandoverServer>(
         std::move(guard_), [on_launch = std::move(on_launch)](std::vector<std::string> args,
                                                               std::string cwd, std::string token) {
-          // The later launch's token lets the desktop hand the focus over
-          // (xdg-activation on Wayland, startup notification on X11); Qt
-          // reads it from the environment when the window is activated.
-          if (!token.empty()) {
-            qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(token));
-            qputenv("DESKTOP_STARTUP_ID", QByteArray::fromStdString(token));
-          }
           on_launch(HandoverMessage{std::move(args), std::move(cwd), std::move(token)});
         });
     // A missing endpoint was reported when the guard was taken.

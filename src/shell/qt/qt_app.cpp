@@ -30,6 +30,7 @@
 #include "shell/qt/linux_components.h"
 #include "shell/qt/notifications_dbus.h"
 #include "shell/qt/qt_tray.h"
+#include "shell/qt/activation_token.h"
 #include "shell/qt/qt_window.h"
 #include "shell/qt/xdg_paths.h"
 #include "shell/common/state_file.h"
@@ -76,9 +77,15 @@ class XdgUrlOpener : public UrlOpener {
   Status open_url(const std::string& url) override {
     // xdg-open hands the URL to the desktop's default handler. It gets the
     // URL as one argv element, never through a shell.
-    if (!QProcess::startDetached(QStringLiteral("xdg-open"), {QString::fromStdString(url)})) {
-      return Error{"cannot start xdg-open"};
+    QProcess open;
+    open.setProgram(QStringLiteral("xdg-open"));
+    open.setArguments({QString::fromStdString(url)});
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (environment.value(QLatin1String(kActivationVariable)).isEmpty()) {
+      environment.remove(QLatin1String(kActivationVariable));
     }
+    open.setProcessEnvironment(environment);
+    if (!open.startDetached()) return Error{"cannot start xdg-open"};
     return {};
   }
 };
@@ -204,6 +211,8 @@ void quiet_expected_graphics_messages() {
 
 QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
     : AppBase(std::move(context), std::move(setup)), argc_(argc) {
+  // Before Qt and the engine start their threads.
+  reserve_activation_variable();
   register_local_scheme();
   const bool software = draws_in_software(this->context());
   NoOpenGlWhileEngineStarts no_opengl(software);

@@ -19,6 +19,7 @@
 #include <QWindow>
 #include <utility>
 
+#include "shell/qt/activation_token.h"
 #include "shell/qt/notifications_dbus.h"
 #include "shell/qt/permission_dialog.h"
 #include "shell/qt/permissions_qt.h"
@@ -274,7 +275,7 @@ Status QtWindow::unminimize() {
 
 Status QtWindow::set_focus() {
   widget_->raise();
-  widget_->activateWindow();
+  activate_with_token(shell_app().take_activation_token(), [this] { widget_->activateWindow(); });
   return {};
 }
 
