@@ -487,6 +487,25 @@ def notification_server():
         server.stop()
 
 
+@pytest.mark.skipif(os.environ.get("K7M_SANITIZED") != "1",
+                    reason="needs the client built with AddressSanitizer (cmake --preset asan)")
+def test_quitting_with_a_notification_on_screen_is_clean(launch, standin, notification_server):
+    """Run by tools/test.sh against the AddressSanitizer build: the
+    notification sender and the engine must go in an order that touches
+    nothing already gone, and leave nothing of ours behind."""
+    server = notification_server()
+    suppressions = os.path.join(HERE, "lsan-suppressions.txt")
+    client = start_on(launch, standin, ask_page(standin, {"notify": 1, "title": "Звонок"}),
+                      env={"ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0",
+                           "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0" % suppressions})
+    Prompts(client).wait().answer("allow")
+    server.wait_for("notify")
+    status = client.terminate(timeout=120)
+    log = client.log()
+    assert "Sanitizer" not in log, log[log.find("=="):][:20000]
+    assert status == 0, log[-4000:]
+
+
 def install_theme_icon(dirs):
     """The icon as the package installs it, in the test's own data folder."""
     target = os.path.join(dirs.env["XDG_DATA_HOME"], "icons", "hicolor", "32x32", "apps")
