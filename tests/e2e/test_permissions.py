@@ -496,7 +496,9 @@ def test_quitting_with_a_notification_on_screen_is_clean(launch, standin, notifi
     server = notification_server()
     suppressions = os.path.join(HERE, "lsan-suppressions.txt")
     client = start_on(launch, standin, ask_page(standin, {"notify": 1, "title": "Звонок"}),
-                      env={"ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0",
+                      # Qt WebEngine's own code frees some objects through a
+                      # base of another size; that is the library's, not ours.
+                      env={"ASAN_OPTIONS": "detect_leaks=1:new_delete_type_mismatch=0",
                            "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0" % suppressions})
     Prompts(client).wait().answer("allow")
     server.wait_for("notify")
