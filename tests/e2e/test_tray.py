@@ -707,6 +707,29 @@ def test_icon_look_follows_the_call_and_push_to_talk(launch, standin, watcher, k
     assert {16, 22, 24, 32, 48} <= {w for w, h in seen["mic-off"]}
 
 
+def test_an_installed_client_names_its_looks_from_the_icon_theme(
+        launch, dirs, standin, watcher):
+    """The looks as the package installs them, in the test's own data folder:
+    a host that draws from the theme gets their names, at the theme's sizes."""
+    for look in ("mic-on", "mic-off", "talking"):
+        for size in (16, 22, 24, 32, 48, 64):
+            target = os.path.join(dirs.env["XDG_DATA_HOME"], "icons", "hicolor",
+                                  "%dx%d" % (size, size), "status")
+            os.makedirs(target, exist_ok=True)
+            shutil.copy(os.path.join(LOOKS, "%s-%d.png" % (look, size)),
+                        os.path.join(target, "%s-%s.png" % (dirs.identifier, look)))
+    standin.configure(autojoin=1, muted=1)
+    client = launch(["--minimized"])
+    item = watcher.item()
+    meeting_loaded(standin)
+    client.wait_title(lambda t: "микрофон выключен" in t)
+    wait_until(lambda: item.prop("IconName") == dirs.identifier + "-mic-off",
+               what="the muted look's theme name")
+    item.click("mute")
+    wait_until(lambda: item.prop("IconName") == dirs.identifier + "-mic-on",
+               what="the open microphone's theme name")
+
+
 # --- hotkeys ------------------------------------------------------------------------------
 
 
