@@ -8,6 +8,7 @@
 
 #include "shell/accelerator.h"
 #include "shell/common/graphics.h"
+#include "shell/common/settings_json.h"
 #include "shortcuts/hotkey_text.h"
 
 namespace k7m::hotkeys {
@@ -64,26 +65,12 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return choice;
   auto say = [&](const std::string& line) { choice.problems.push_back(file + ": " + line); };
 
-  nlohmann::json settings;
-  try {
-    // Nothing valid is nested deeper than the object and its values; what
-    // is deeper is dropped as it is read, so that a hostile file builds no
-    // deep tree. https://json.nlohmann.me/features/parsing/parser_callbacks/
-    const nlohmann::json::parser_callback_t keep_shallow =
-        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-          const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                             event == nlohmann::json::parse_event_t::array_start;
-          return !(opens && depth >= 2);
-        };
-    settings = nlohmann::json::parse(*text, keep_shallow);
-  } catch (const nlohmann::json::parse_error& e) {
-    say("not valid JSON (at byte " + std::to_string(e.byte) + "); the built-in hotkeys stay");
-    return choice;
-  } catch (const nlohmann::json::exception&) {
-    // A number too large for any type (1e999) is refused after parsing.
-    say("not valid JSON (a number out of range); the built-in hotkeys stay");
+  auto read = shell::parse_settings_json(*text);
+  if (!read) {
+    say(read.error() + "; the built-in hotkeys stay");
     return choice;
   }
+  const nlohmann::json& settings = read.value();
   if (!settings.is_object()) {
     say("expected a JSON object such as {\"toggle_mute\": \"Ctrl+Alt+M\"}; the built-in "
         "hotkeys stay");

@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <system_error>
 #include <vector>
+
+#include "shell/common/settings_json.h"
 
 namespace k7m::shell {
 namespace {
@@ -131,21 +132,10 @@ GraphicsSettingRead read_graphics_setting(const std::optional<std::string>& text
                                           const std::string& file) {
   GraphicsSettingRead read;
   if (!text) return read;
-  nlohmann::json settings;
-  try {
-    // As the hotkeys' reader of the same file: nothing valid is nested
-    // deeper than the object and its values, so deeper levels are dropped
-    // as they are read. https://json.nlohmann.me/features/parsing/parser_callbacks/
-    const nlohmann::json::parser_callback_t keep_shallow =
-        [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-          const bool opens = event == nlohmann::json::parse_event_t::object_start ||
-                             event == nlohmann::json::parse_event_t::array_start;
-          return !(opens && depth >= 2);
-        };
-    settings = nlohmann::json::parse(*text, keep_shallow);
-  } catch (const nlohmann::json::exception&) {
-    return read;
-  }
+  // A file that is no JSON object is reported by the hotkeys' reader.
+  auto parsed = parse_settings_json(*text);
+  if (!parsed) return read;
+  const nlohmann::json& settings = parsed.value();
   if (!settings.is_object()) return read;
   const auto found = settings.find(std::string(kGraphicsSettingKey));
   if (found == settings.end()) return read;
