@@ -41,7 +41,11 @@ plays. Figures per run:
   pss      proportional set size of the whole process tree, same moment
   cpu      CPU time of the whole tree over --idle seconds in that state, per
            10 s (ms); "X" is the X server's own time in the same span, where
-           a shown window's drawing lands
+           a shown window's drawing lands. For "closed" the span starts 15 s
+           after the close, once the page's one full garbage collection on
+           going out of view is over
+  hide     (closed) CPU of the whole tree in the 15 s after the close, in ms:
+           hiding the window, and that collection
   own/pss/cpu+call  the same with the microphone and the WebRTC call running
   audio    inbound-rtp bytes per second of the call over that span
 
@@ -95,6 +99,13 @@ CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--no-first-run",
                   "--use-fake-device-for-media-stream", "--use-fake-ui-for-media-stream",
                   "--window-size=460,780"]
 SETTLE = 3.0
+# A page that goes out of view gets one full garbage collection some 8 s
+# later (V8's memory reducer, told by the engine that the page is in the
+# background): 20-30 ms of CPU, once. A page started hidden has it while it
+# loads. The closed column's span at rest starts after it, and the CPU of
+# the first HIDDEN_SETTLE seconds after the close is shown on its own
+# ("hide").
+HIDDEN_SETTLE = 15.0
 
 
 # --- processes --------------------------------------------------------------
@@ -498,7 +509,7 @@ class Bench:
     def run(self, kind, warmup=False):
         args = self.args
         # The media start after the quiet phase's span, with room to spare.
-        media_delay = SETTLE + args.idle + 4.0
+        media_delay = HIDDEN_SETTLE + args.idle + 4.0
         proc, t0, wall0, scratch = self.launch(kind, self.call_knobs(media_delay))
         ok = False
         try:
@@ -512,14 +523,19 @@ class Bench:
                 ok = True
                 return result
             join = self.event(lambda e: e["type"] == "join")
+            rest_from = join["time"] + SETTLE
             if self.program(kind) == "closed":
+                hiding = CpuSpan(proc.pid, self.xserver).start()
                 self.actions.close_window(mapped[1])
                 if self.watch.wait("unmap", mapped[0], lambda wid, v: wid == mapped[1],
                                    timeout=10.0) is None:
                     sys.stderr.write("client_vs_bare: the window did not close to the tray\n")
                     return None
+                time.sleep(HIDDEN_SETTLE)
+                result["hide"] = hiding.stop()[0] * HIDDEN_SETTLE / 10  # ms in all
+                rest_from = time.time()
             # In the call, before the media: the page, its clock, the title.
-            time.sleep(max(0.0, join["time"] + SETTLE - time.time()))
+            time.sleep(max(0.0, rest_from - time.time()))
             result["own"] = footprint_mib(tree(proc.pid))
             span = CpuSpan(proc.pid, self.xserver).start()
             result["pss"] = pss_mib(tree(proc.pid))
@@ -675,7 +691,7 @@ COLUMNS = [("mapped", "mapped s", 1.0, "%.3f"), ("title", "title s", 1.0, "%.3f"
            ("cpu", "cpu ms", 1.0, "%.0f"), ("x", "X ms", 1.0, "%.0f"),
            ("own_call", "own+call", 1.0, "%.1f"), ("pss_call", "pss+call", 1.0, "%.1f"),
            ("cpu_call", "cpu+call", 1.0, "%.0f"), ("x_call", "X+call", 1.0, "%.0f"),
-           ("audio", "audio B/s", 1.0, "%.0f")]
+           ("audio", "audio B/s", 1.0, "%.0f"), ("hide", "hide ms", 1.0, "%.0f")]
 
 
 def median(rows, key):

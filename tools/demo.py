@@ -4,7 +4,9 @@ no real service and nothing changed in the user's own files: a throw-away
 HOME trusts a throw-away test CA, and the web engine is pointed at the
 stand-in. With a display, the client opens on it until you quit it from its
 tray menu or close this script (Ctrl+C); without one, it runs on a private
-Xvfb, joins a test call, and saves a screenshot.
+Xvfb beside a tray host (gtk-sni-tray-standalone, a panel along the top
+edge), joins a test call, and saves a screenshot with the client's tray menu
+open.
 
     tools/demo.py [--client build/linux/k7m-voice] [--screenshot build/demo.png]
 """
@@ -19,6 +21,62 @@ import time
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 import desktop_session  # noqa: E402
+
+
+# The private desktop's panel: a bar along the top edge whose tray icons sit
+# at its right end, each PANEL_SIZE pixels square.
+PANEL_SIZE = 32
+WATCHER = ("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+
+
+def watcher_property(env, name):
+    """A property of the tray host's StatusNotifierWatcher, as gdbus prints
+    it; None while there is none on the bus."""
+    result = subprocess.run(["gdbus", "call", "--session", "-d", WATCHER[0], "-o", WATCHER[1],
+                             "-m", "org.freedesktop.DBus.Properties.Get", WATCHER[0], name],
+                            env=env, capture_output=True, text=True)
+    return result.stdout.strip() if result.returncode == 0 else None
+
+
+def wait_for(what, predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise SystemExit("demo: %s did not happen within %.0f s" % (what, timeout))
+        time.sleep(0.1)
+
+
+def start_tray_host(desk, env):
+    """A session bus of the private desktop's own and a real tray host on it
+    (a StatusNotifierItem host with its watcher), the way a desktop panel
+    is there before the programs of a login start. Sets the bus in env."""
+    log = open(os.path.join(desk.tmp, "tray-host.log"), "wb")
+    bus = desk.spawn(["dbus-daemon", "--config-file=" + desk._bus_config(), "--nofork",
+                      "--print-address=1"], name="dbus-daemon", stdout=subprocess.PIPE, stderr=log)
+    address = desktop_session._read_line(bus.stdout.fileno(), timeout=20.0).strip()
+    if not address:
+        raise SystemExit("demo: the private session bus did not start")
+    env["DBUS_SESSION_BUS_ADDRESS"] = address
+    # No accessibility bus on this desktop: GTK would only warn about it.
+    env["NO_AT_BRIDGE"] = "1"
+    desk.spawn(["gtk-sni-tray-standalone", "--watcher", "--top", "--end",
+                "--size", str(PANEL_SIZE), "--color", "#3c3b4a"],
+               name="tray host", env=env, stdout=log, stderr=log)
+    log.close()
+    # Qt looks for a tray once, when the client creates its icon.
+    wait_for("the tray host's start",
+             lambda: "true" in (watcher_property(env, "IsStatusNotifierHostRegistered") or ""))
+
+
+def open_tray_menu(desk, env):
+    """Right-clicks the client's icon, the only one on the panel, at the
+    panel's right end; the host opens the item's menu (com.canonical.dbusmenu)."""
+    # gdbus prints an empty list of items as "(<@as []>,)".
+    wait_for("the client's tray icon",
+             lambda: "'" in (watcher_property(env, "RegisteredStatusNotifierItems") or ""))
+    width = int(desk.screen.split("x")[0])
+    subprocess.run(["xdotool", "mousemove", str(width - PANEL_SIZE // 2), str(PANEL_SIZE // 2),
+                    "click", "3"], env=env, check=True)
 
 
 def main():
@@ -38,7 +96,14 @@ def main():
             env.pop("DBUS_SESSION_BUS_ADDRESS", None)
             if os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
                 env["DBUS_SESSION_BUS_ADDRESS"] = os.environ["DBUS_SESSION_BUS_ADDRESS"]
-        client = desk.spawn([args.client], bus=not display, env=env)
+        output = {}
+        if not display:
+            start_tray_host(desk, env)
+            # The engine's notes (no sandbox for root, ...) are kept for a
+            # failure instead of mixing into what the demo says.
+            output["stdout"] = open(os.path.join(desk.tmp, "client.log"), "wb")
+            output["stderr"] = subprocess.STDOUT
+        client = desk.spawn([args.client], env=env, **output)
         desk.standin.wait_for_event(lambda e: e["type"] == "load", timeout=60)
         print("The client shows https://%s/voice/ served by the local stand-in."
               % desk.service_host)
@@ -50,22 +115,26 @@ def main():
                 pass
             return 0
         time.sleep(3)
+        try:
+            open_tray_menu(desk, env)
+        except SystemExit:
+            with open(os.path.join(desk.tmp, "client.log"), errors="replace") as log:
+                sys.stderr.write(log.read()[-3000:])
+            raise
+        time.sleep(1.5)  # the menu's fade-in
         os.makedirs(os.path.dirname(args.screenshot), exist_ok=True)
         subprocess.run(["/usr/bin/import", "-window", "root", args.screenshot],
                        env=desk.env, check=True)
         # The client alone first, as a desktop ending the session would: it
-        # ends its engine's processes itself, and quietly. It runs as the
-        # child of its private bus's dbus-run-session.
-        found = subprocess.run(["pgrep", "-P", str(client.pid), "-x", "k7m-voice"],
-                               capture_output=True, text=True).stdout.split()
-        for pid in found:
-            os.kill(int(pid), signal.SIGTERM)
+        # ends its engine's processes itself, and quietly. The tray host and
+        # the bus go with the private desktop.
+        client.send_signal(signal.SIGTERM)
         try:
             client.wait(timeout=15)
         except subprocess.TimeoutExpired:
             pass
-        print("No display here: the client ran on a private Xvfb; screenshot saved to %s"
-              % args.screenshot)
+        print("No display here: the client ran on a private Xvfb with a tray host; "
+              "screenshot, with its tray menu open, saved to %s" % args.screenshot)
     return 0
 
 

@@ -12,8 +12,9 @@ usage: tools/run-demo.sh [--client PATH] [--screenshot PATH]
 Installs the Debian packages the client needs (tools/install-deps.sh, with
 apt), builds the Linux client (cmake --preset linux) and runs it against a
 local stand-in of the meeting service over HTTPS. With a display the client
-opens on it; without one it runs on a private Xvfb and saves a screenshot
-(default build/demo.png). The options go to tools/demo.py.
+opens on it; without one it runs on a private Xvfb beside a tray host and
+saves a screenshot with its tray menu open (default build/demo.png). The
+options go to tools/demo.py.
 USAGE
       exit 0 ;;
   esac

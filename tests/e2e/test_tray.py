@@ -829,6 +829,38 @@ def test_hotkeys_act_on_the_hidden_window(launch, standin, watcher, keyboard, x1
     assert not x11.viewable(client.main_window())
 
 
+
+def test_a_call_closed_to_the_tray_keeps_carrying_audio(launch, standin, watcher, x11):
+    """Closed to the tray, the page is hidden (no frames, throttled timers)
+    and yet the call's audio keeps coming in: the stand-in's loopback WebRTC
+    call, its received bytes read by the page every second."""
+    standin.configure(autojoin=1, rtc=1, stats_every=1000)
+    client = launch(env=inspectable())
+    watcher.item()
+    window = client.main_window()
+    standin.wait_for_event(lambda e: e["type"] == "rtc" and e.get("state") == "connected",
+                           timeout=60)
+    assert page_value(client, "document.visibilityState") == "visible"
+    x11.request_close(window)
+    wait_until(lambda: not x11.viewable(window), what="the window to go to the tray")
+    # The engine is told, so the hidden page stops drawing; it stays active.
+    assert page_value(client, "document.visibilityState + ' ' + document.wasDiscarded") \
+        == "hidden false"
+    hidden_at = max(e["id"] for e in standin.events())
+
+    def received():
+        return [(e["time"], int(e["bytes"])) for e in standin.events(hidden_at)
+                if e["type"] == "rtc" and e.get("reason") == "timer"]
+    # Ten seconds of the call out of view, the bytes growing all along.
+    samples = wait_until(lambda: (lambda r: r if r and r[-1][0] - r[0][0] >= 10 else None)(
+        received()), timeout=60, what="ten seconds of call statistics while hidden")
+    middle = next(b for t, b in samples if t - samples[0][0] >= 5)
+    assert samples[0][1] < middle < samples[-1][1]
+    assert page_value(client, "window.standin.rtc.state + ' ' + window.standin.rtc.play") \
+        == "connected playing"
+    assert not x11.viewable(window)
+
+
 def renderer_processes(pid):
     """The page (renderer) processes below the client `pid`."""
     found, todo = [], [pid]

@@ -54,6 +54,8 @@ class FakeWindow final : public WindowBase {
 
   // What the page is given, through the shell's own eval path.
   void deliver_script(const std::string& s) { run_page_script(s); }
+  // The engine built its view of the page anew (WebView2's controller).
+  void rebuild_page_view() { page_view_created(); }
   // Runs the tasks due by now on the fake clock.
   void advance(std::chrono::milliseconds by) {
     now_ += by;
@@ -79,6 +81,9 @@ class FakeWindow final : public WindowBase {
   Status load_impl(const std::string& url) override { return note("load " + url); }
   Status load_offline_page_impl() override { return note("load offline"); }
   Status recreate_engine_impl() override { return note("recreate"); }
+  void set_page_visible_impl(bool visible) override {
+    (void)note(visible ? "page visible" : "page hidden");
+  }
   void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) override {
     later_.emplace_back(now_ + delay, std::move(task));
   }
@@ -630,6 +635,33 @@ TEST(WindowBase, WithoutATrayAWindowIsNeverHiddenOutOfReach) {
   b.fake().tray_host_changed(true);
   ASSERT_TRUE(w.hide());
   EXPECT_THAT(b.journal.log, ElementsAre("hide", "minimize", "minimize", "hide"));
+}
+
+TEST(WindowBase, ThePageIsVisibleExactlyWhileTheWindowIsInView) {
+  Built b;
+  FakeWindow& w = b.window(meeting_spec());
+  b.journal.log.clear();
+  w.live.visible = true;
+  w.window_shown();
+  w.window_shown();  // a resize reports the same again: nothing more to say
+  w.window_hidden();
+  // A showing reported late, the window gone to the tray meanwhile, or
+  // minimised: the page stays hidden.
+  w.live.visible = false;
+  w.window_shown();
+  w.live.visible = true;
+  w.live.minimized = true;
+  w.window_shown();
+  w.live.minimized = false;
+  w.window_shown();
+  // A view built anew takes itself for visible: it is told again, hidden
+  // or not.
+  w.rebuild_page_view();
+  w.live.visible = false;
+  w.window_hidden();
+  w.rebuild_page_view();
+  EXPECT_THAT(b.journal.log, ElementsAre("page visible", "page hidden", "page visible",
+                                         "page visible", "page hidden", "page hidden"));
 }
 
 TEST(WindowBase, AnUntitledPagesUrlReadsAsAnEmptyTitleOnEveryEngine) {

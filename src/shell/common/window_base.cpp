@@ -149,9 +149,28 @@ void WindowBase::permission_request_withdrawn(const std::string& asker_url, Perm
   prompts_.withdrawn(asker_url, kind);
 }
 
-void WindowBase::window_shown() { prompts_.window_shown(); }
+void WindowBase::window_shown() {
+  // A backend may report the showing late, once the window is gone again:
+  // the page follows where the window is now.
+  set_page_visible(window_visible());
+  prompts_.window_shown();
+}
 
-void WindowBase::window_hidden() { prompts_.window_hidden(); }
+void WindowBase::window_hidden() {
+  set_page_visible(false);
+  prompts_.window_hidden();
+}
+
+void WindowBase::page_view_created() {
+  page_visible_.reset();
+  set_page_visible(window_visible());
+}
+
+void WindowBase::set_page_visible(bool visible) {
+  if (page_visible_ == visible) return;
+  page_visible_ = visible;
+  set_page_visible_impl(visible);
+}
 
 void WindowBase::notification_clicked() {
   (void)show();

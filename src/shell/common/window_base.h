@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,7 +90,10 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   void permission_requested(const PermissionRequest& request, std::function<void(bool)> reply);
   // The engine dropped the asker's requests of this kind on its own.
   void permission_request_withdrawn(const std::string& asker_url, PermissionKind kind);
-  // The window came into the user's view (shown, un-minimised), or left it.
+  // The window came into the user's view (shown, un-minimised), or left it
+  // (hidden to the tray, minimised). The page is told the same: a page out
+  // of view draws nothing and its timers are throttled, as in a background
+  // tab. It is never frozen or suspended, since a call in it goes on.
   void window_shown();
   void window_hidden();
   // The user clicked a desktop notification of the page: the window comes
@@ -145,6 +149,13 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // The top-level document is being replaced; what the backend keeps of
   // the page (its desktop notifications, say) goes with it.
   virtual void page_replaced_impl() {}
+  // Tells the engine whether the page is in the user's view, which decides
+  // whether it draws frames and how much its timers run. Never freezes it.
+  virtual void set_page_visible_impl(bool visible) = 0;
+
+  // The engine's view of the page was built anew and takes itself for
+  // visible until told otherwise.
+  void page_view_created();
 
   // For a backend's eval_script, once the script has reached the main
   // thread: a page that is gone cannot run it, and brings the start page
@@ -168,6 +179,7 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   void schedule_hang_check();
   // The page showed life (a new document, a title change): no hang to wait on.
   void end_hang_watch();
+  void set_page_visible(bool visible);
 
   // PermissionPrompts::Platform
   bool window_visible() override;
@@ -195,6 +207,9 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   int hang_reports_ = 0;
   unsigned hang_watch_ = 0;
   PermissionPrompts prompts_;
+  // What the engine was last told, so that repeated reports cost nothing;
+  // empty before the first.
+  std::optional<bool> page_visible_;
 };
 
 }  // namespace k7m::shell

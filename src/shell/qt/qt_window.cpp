@@ -211,6 +211,7 @@ Status QtWindow::open_impl() {
   page_->load(QUrl(qs(spec().start_url)));
   widget_->createWinId();
   if (spec().visible) widget_->show();
+  page_view_created();
   return {};
 }
 
@@ -322,6 +323,15 @@ void QtWindow::page_replaced_impl() {
   // Qt 6.4 does not close a page's notifications when its document goes;
   // a click on one of them would raise the window for a page that is gone.
   if (DesktopNotifications* notifications = qt_app_.notifications()) notifications->forget_all();
+}
+
+void QtWindow::set_page_visible_impl(bool visible) {
+  // The view already does the same when it is hidden, shown or minimised
+  // ("managed automatically by the view according to its own visibility",
+  // QWebEnginePage::visible); said here too, so that the rule is the
+  // shell's and not one version's habit.
+  // https://doc.qt.io/qt-6/qwebenginepage.html#visible-prop
+  if (page_->isVisible() != visible) page_->setVisible(visible);
 }
 
 Status QtWindow::load_impl(const std::string& url) {

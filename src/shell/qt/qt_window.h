@@ -72,6 +72,7 @@ class QtWindow final : public QObject, public WindowBase {
   void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) override;
   Status run_script_impl(const std::string& script) override;
   void page_replaced_impl() override;
+  void set_page_visible_impl(bool visible) override;
   Status hide_impl() override;
   Status show_minimized_impl() override;
 

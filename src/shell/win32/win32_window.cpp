@@ -323,6 +323,7 @@ class MeetingWindow final : public WindowBase {
   Status hide_impl() override;
   Status show_minimized_impl() override;
   Status run_script_impl(const std::string& script) override;
+  void set_page_visible_impl(bool visible) override;
 
  private:
   static LRESULT CALLBACK procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
@@ -481,6 +482,7 @@ Status MeetingWindow::create_web_view() {
   }
   web_view_ = Ref<ICoreWebView2>::adopt(web_view);
   fit_web_view();
+  page_view_created();
 
   if (auto attached = attach_handlers(); !attached) return attached;
 
@@ -809,8 +811,25 @@ LRESULT MeetingWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case WM_SIZE:
       if (wparam != SIZE_MINIMIZED) fit_web_view();
+      // The web view, a child window, hears nothing of its parent being
+      // minimised or restored.
+      // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller#put_isvisible
+      if (wparam == SIZE_MINIMIZED) {
+        window_hidden();
+      } else if (wparam == SIZE_RESTORED || wparam == SIZE_MAXIMIZED) {
+        window_shown();
+      }
       resized();
       break;
+    case WM_WINDOWPOSCHANGED: {
+      // Sent once the window has been shown or hidden (ShowWindow), unlike
+      // WM_SHOWWINDOW, which comes before. Passed on, so that WM_SIZE and
+      // WM_MOVE still follow.
+      const auto* position = reinterpret_cast<const WINDOWPOS*>(lparam);
+      if ((position->flags & SWP_HIDEWINDOW) != 0) window_hidden();
+      if ((position->flags & SWP_SHOWWINDOW) != 0) window_shown();
+      break;
+    }
     case WM_MOVE:
       moved();
       // Keeps the web view's own pop-ups (select lists, tooltips) in place.
@@ -906,6 +925,14 @@ Status MeetingWindow::run_script_impl(const std::string& script) {
   const HRESULT hr = web_view_->lpVtbl->ExecuteScript(web_view_.get(), text.c_str(), ignore.get());
   if (FAILED(hr)) return Error{"cannot run the script: " + hresult_text(hr)};
   return {};
+}
+
+void MeetingWindow::set_page_visible_impl(bool visible) {
+  // A hidden or minimised parent does not hide the web view: it goes on
+  // drawing and running the page at full rate until told. Not visible, the
+  // page is throttled as a background tab, its media untouched.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2controller#put_isvisible
+  if (controller_) controller_->lpVtbl->put_IsVisible(controller_.get(), visible ? TRUE : FALSE);
 }
 
 void MeetingWindow::run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) {

@@ -651,6 +651,14 @@ TEST_F(ProgramTest, MinimizedStartLoadsHiddenAndTheTrayOrASecondLaunchShowsIt) {
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(::IsWindowVisible(window));
   expect_bridge_then_meeting_page(program.log());
+  // The web view is told whenever the window leaves the user's view or comes
+  // back, so that WebView2 throttles the page out of view; it starts hidden.
+  const auto told_visible = [&](std::vector<std::string> expected) {
+    return program.wait_for(
+        [&](const std::vector<Entry>& entries) { return calls(entries, "put_IsVisible") == expected; },
+        5s);
+  };
+  EXPECT_TRUE(told_visible({"0"}));
 
   // The hidden page's title still reaches the window.
   const std::string title = "K7M Голос · микрофон выключен · 3";
@@ -662,12 +670,21 @@ TEST_F(ProgramTest, MinimizedStartLoadsHiddenAndTheTrayOrASecondLaunchShowsIt) {
   k7m::test::Child second(e2e_dir() + L"\\k7m-voice.exe", {L"--minimized"});
   EXPECT_EQ(second.wait(15s), 0);
   EXPECT_TRUE(poll([&] { return ::IsWindowVisible(window) != FALSE; }, 5s));
+  EXPECT_TRUE(told_visible({"0", "1"}));
 
   // Closing only hides; a left click on the icon shows it again.
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_TRUE(poll([&] { return !::IsWindowVisible(window); }, 5s));
+  EXPECT_TRUE(told_visible({"0", "1", "0"}));
   click(centre(program.icon()), false);
   EXPECT_TRUE(poll([&] { return ::IsWindowVisible(window) != FALSE; }, 5s));
+  EXPECT_TRUE(told_visible({"0", "1", "0", "1"}));
+  // Minimised and restored: the web view, a child window, hears of neither
+  // by itself.
+  ::ShowWindow(window, SW_MINIMIZE);
+  EXPECT_TRUE(told_visible({"0", "1", "0", "1", "0"}));
+  ::ShowWindow(window, SW_RESTORE);
+  EXPECT_TRUE(told_visible({"0", "1", "0", "1", "0", "1"}));
   // Neither showing nor hiding reloads the page.
   EXPECT_EQ(calls(program.log(), "Navigate").size(), 1u);
 
