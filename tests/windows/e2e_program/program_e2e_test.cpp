@@ -779,7 +779,10 @@ TEST_F(ProgramTest, TrayMenuAndHotkeysHandThePageItsCommandsInOrder) {
   EXPECT_TRUE(program.wait_for([&](const auto&) { return program.scripts() == expected; }, 5s));
   EXPECT_TRUE(::IsWindowVisible(window)) << "joining shows the window";
 
-  // "Перезагрузить страницу": shows the window and reloads.
+  // "Перезагрузить страницу": shows the window and reloads, and what the
+  // user answered in the engine's own prompt is forgotten first.
+  EXPECT_EQ(program.command("answer 4 https://k7m.example allow"), std::vector<std::string>{});
+  EXPECT_EQ(program.command("answer 3 https://maps.example deny"), std::vector<std::string>{});
   ::ShowWindow(window, SW_HIDE);
   ASSERT_TRUE(program.choose_from_menu({VK_UP, VK_UP}));
   expected.push_back(
@@ -787,6 +790,7 @@ TEST_F(ProgramTest, TrayMenuAndHotkeysHandThePageItsCommandsInOrder) {
       kMeetingPage + "'");
   EXPECT_TRUE(program.wait_for([&](const auto&) { return program.scripts() == expected; }, 5s));
   EXPECT_TRUE(::IsWindowVisible(window));
+  EXPECT_TRUE(poll([&] { return program.command("answers").empty(); }, 5s));
 
   EXPECT_EQ(program.scripts(), expected);
   // Each script's completion came back later, from the message loop.

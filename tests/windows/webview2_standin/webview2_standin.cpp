@@ -40,6 +40,10 @@
 //                                     them fail) and a new environment
 //                                     starts a fresh web view
 //   network up | network down <status>  later loads succeed / fail so
+//   answer <kind> <origin> allow|deny the user answers the engine's own
+//                                     prompt; the profile keeps the answer
+//   answers                           the answers the profile keeps, one
+//                                     field "<kind> <origin> <state>" each
 //   sync                              nothing; answers once all before it ran
 // K7M_WV2_STANDIN_NETWORK=<status> starts with the network down;
 // K7M_WV2_STANDIN_FAIL=environment|environment-async|controller makes that
@@ -378,6 +382,11 @@ enum InterfaceIndex : int {
   kPermissionArgsIndex,
   kNewWindowArgsIndex,
   kProcessFailedArgsIndex,
+  kWebView13Index,
+  kProfileIndex,
+  kProfile4Index,
+  kPermissionSettingIndex,
+  kPermissionSettingsIndex,
 };
 
 constexpr const char* kInterfaceNames[] = {
@@ -390,6 +399,11 @@ constexpr const char* kInterfaceNames[] = {
     "ICoreWebView2PermissionRequestedEventArgs",
     "ICoreWebView2NewWindowRequestedEventArgs",
     "ICoreWebView2ProcessFailedEventArgs",
+    "ICoreWebView2_13",
+    "ICoreWebView2Profile",
+    "ICoreWebView2Profile4",
+    "ICoreWebView2PermissionSetting",
+    "ICoreWebView2PermissionSettingCollectionView",
 };
 
 // A method the stand-in does not serve. The x64 calling convention lets a
@@ -1132,6 +1146,9 @@ HRESULT STDMETHODCALLTYPE view_get_title(ICoreWebView2* self, LPWSTR* out) {
   return S_OK;
 }
 
+// Answers for the newer interfaces too (below, with the profile).
+HRESULT STDMETHODCALLTYPE view_query(ICoreWebView2* self, REFIID riid, void** out);
+
 const void* web_view_vtable() {
   static const auto table = [] {
     ICoreWebView2Vtbl t{};
@@ -1156,12 +1173,213 @@ const void* web_view_vtable() {
     t.remove_DocumentTitleChanged = &view_remove_DocumentTitleChanged;
     t.get_DocumentTitle = &view_get_title;
     finish_vtable<kWebViewIndex, ICoreWebView2>(t);
+    t.QueryInterface = &view_query;
     return t;
   }();
   return &table;
 }
 
 WebView::WebView() : Com("WebView", &IID_ICoreWebView2, web_view_vtable()) {}
+
+// ---- the profile: the answers of the engine's own permission prompt -----
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2profile4
+
+struct SavedAnswer {
+  int kind;
+  std::wstring origin;
+  int state;  // COREWEBVIEW2_PERMISSION_STATE: 1 allow, 2 deny
+};
+std::vector<SavedAnswer> g_answers;
+
+struct PermissionSetting : Com<ICoreWebView2PermissionSetting> {
+  explicit PermissionSetting(SavedAnswer a);
+  SavedAnswer answer;
+};
+
+HRESULT STDMETHODCALLTYPE setting_get_kind(ICoreWebView2PermissionSetting* self,
+                                           COREWEBVIEW2_PERMISSION_KIND* out) {
+  auto* setting = static_cast<PermissionSetting*>(owner_of(self));
+  if (!enter(setting, "get_PermissionKind")) return RPC_E_WRONG_THREAD;
+  if (out == nullptr) return E_POINTER;
+  *out = static_cast<COREWEBVIEW2_PERMISSION_KIND>(setting->answer.kind);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE setting_get_origin(ICoreWebView2PermissionSetting* self, LPWSTR* out) {
+  auto* setting = static_cast<PermissionSetting*>(owner_of(self));
+  if (!enter(setting, "get_PermissionOrigin")) return RPC_E_WRONG_THREAD;
+  if (out == nullptr) return E_POINTER;
+  *out = co_string(setting->answer.origin);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE setting_get_state(ICoreWebView2PermissionSetting* self,
+                                            COREWEBVIEW2_PERMISSION_STATE* out) {
+  auto* setting = static_cast<PermissionSetting*>(owner_of(self));
+  if (!enter(setting, "get_PermissionState")) return RPC_E_WRONG_THREAD;
+  if (out == nullptr) return E_POINTER;
+  *out = static_cast<COREWEBVIEW2_PERMISSION_STATE>(setting->answer.state);
+  return S_OK;
+}
+const void* setting_vtable() {
+  static const auto table = [] {
+    ICoreWebView2PermissionSettingVtbl t{};
+    t.get_PermissionKind = &setting_get_kind;
+    t.get_PermissionOrigin = &setting_get_origin;
+    t.get_PermissionState = &setting_get_state;
+    finish_vtable<kPermissionSettingIndex, ICoreWebView2PermissionSetting>(t);
+    return t;
+  }();
+  return &table;
+}
+PermissionSetting::PermissionSetting(SavedAnswer a)
+    : Com("PermissionSetting", &IID_ICoreWebView2PermissionSetting, setting_vtable()),
+      answer(std::move(a)) {}
+
+struct PermissionSettings : Com<ICoreWebView2PermissionSettingCollectionView> {
+  PermissionSettings();
+  std::vector<PermissionSetting*> items;
+};
+HRESULT STDMETHODCALLTYPE settings_view_count(ICoreWebView2PermissionSettingCollectionView* self,
+                                              UINT32* out) {
+  auto* view = static_cast<PermissionSettings*>(owner_of(self));
+  if (!enter(view, "get_Count")) return RPC_E_WRONG_THREAD;
+  if (out == nullptr) return E_POINTER;
+  *out = static_cast<UINT32>(view->items.size());
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE settings_view_at(ICoreWebView2PermissionSettingCollectionView* self,
+                                           UINT32 index, ICoreWebView2PermissionSetting** out) {
+  auto* view = static_cast<PermissionSettings*>(owner_of(self));
+  if (!enter(view, "GetValueAtIndex", {int_text(index)})) return RPC_E_WRONG_THREAD;
+  if (out == nullptr) return E_POINTER;
+  if (index >= view->items.size()) return E_INVALIDARG;
+  *out = view->items[index]->share();
+  return S_OK;
+}
+const void* settings_view_vtable() {
+  static const auto table = [] {
+    ICoreWebView2PermissionSettingCollectionViewVtbl t{};
+    t.get_Count = &settings_view_count;
+    t.GetValueAtIndex = &settings_view_at;
+    finish_vtable<kPermissionSettingsIndex, ICoreWebView2PermissionSettingCollectionView>(t);
+    return t;
+  }();
+  return &table;
+}
+PermissionSettings::PermissionSettings()
+    : Com("PermissionSettings", &IID_ICoreWebView2PermissionSettingCollectionView,
+          settings_view_vtable()) {}
+
+struct Profile4 : Com<ICoreWebView2Profile4> {
+  Profile4();
+};
+HRESULT STDMETHODCALLTYPE profile_list_answers(
+    ICoreWebView2Profile4* self, ICoreWebView2GetNonDefaultPermissionSettingsCompletedHandler* handler) {
+  auto* profile = static_cast<Profile4*>(owner_of(self));
+  if (!enter(profile, "GetNonDefaultPermissionSettings")) return RPC_E_WRONG_THREAD;
+  if (handler == nullptr) return E_POINTER;
+  handler->lpVtbl->AddRef(handler);
+  post([handler] {
+    auto* view = new PermissionSettings();
+    for (const SavedAnswer& answer : g_answers) view->items.push_back(new PermissionSetting(answer));
+    Hold hold(view);
+    say("complete", "GetNonDefaultPermissionSettings", int_text(static_cast<long>(view->items.size())));
+    handler->lpVtbl->Invoke(handler, S_OK, view->get());
+    handler->lpVtbl->Release(handler);
+  });
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE profile_set_answer(ICoreWebView2Profile4* self,
+                                             COREWEBVIEW2_PERMISSION_KIND kind, LPCWSTR origin,
+                                             COREWEBVIEW2_PERMISSION_STATE state,
+                                             ICoreWebView2SetPermissionStateCompletedHandler* handler) {
+  auto* profile = static_cast<Profile4*>(owner_of(self));
+  if (!enter(profile, "SetPermissionState",
+             {int_text(kind), origin != nullptr ? utf8(origin) : "", int_text(state)})) {
+    return RPC_E_WRONG_THREAD;
+  }
+  if (origin == nullptr) return E_INVALIDARG;
+  std::erase_if(g_answers, [&](const SavedAnswer& a) { return a.kind == kind && a.origin == origin; });
+  if (state != COREWEBVIEW2_PERMISSION_STATE_DEFAULT) g_answers.push_back({kind, origin, state});
+  if (handler != nullptr) {
+    handler->lpVtbl->AddRef(handler);
+    post([handler] {
+      handler->lpVtbl->Invoke(handler, S_OK);
+      handler->lpVtbl->Release(handler);
+    });
+  }
+  return S_OK;
+}
+const void* profile4_vtable() {
+  static const auto table = [] {
+    ICoreWebView2Profile4Vtbl t{};
+    t.GetNonDefaultPermissionSettings = &profile_list_answers;
+    t.SetPermissionState = &profile_set_answer;
+    finish_vtable<kProfile4Index, ICoreWebView2Profile4>(t);
+    return t;
+  }();
+  return &table;
+}
+Profile4::Profile4() : Com("Profile4", &IID_ICoreWebView2Profile4, profile4_vtable()) {}
+
+Profile4* profile4() {
+  static Profile4* const object = new Profile4();
+  return object;
+}
+
+struct Profile : Com<ICoreWebView2Profile> {
+  Profile();
+};
+HRESULT STDMETHODCALLTYPE profile_query(ICoreWebView2Profile* self, REFIID riid, void** out) {
+  if (out != nullptr && riid == IID_ICoreWebView2Profile4) {
+    say(owner_of(self)->name + ".QueryInterface", "ICoreWebView2Profile4");
+    *out = profile4()->share();
+    return S_OK;
+  }
+  return query_interface<ICoreWebView2Profile>(self, riid, out);
+}
+const void* profile_vtable() {
+  static const auto table = [] {
+    ICoreWebView2ProfileVtbl t{};
+    finish_vtable<kProfileIndex, ICoreWebView2Profile>(t);
+    t.QueryInterface = &profile_query;
+    return t;
+  }();
+  return &table;
+}
+Profile::Profile() : Com("Profile", &IID_ICoreWebView2Profile, profile_vtable()) {}
+
+struct WebView13 : Com<ICoreWebView2_13> {
+  WebView13();
+};
+HRESULT STDMETHODCALLTYPE view13_get_profile(ICoreWebView2_13* self, ICoreWebView2Profile** out) {
+  auto* view = static_cast<WebView13*>(owner_of(self));
+  if (!enter(view, "get_Profile")) return RPC_E_WRONG_THREAD;
+  if (out == nullptr) return E_POINTER;
+  static Profile* const profile = new Profile();
+  *out = profile->share();
+  return S_OK;
+}
+const void* web_view13_vtable() {
+  static const auto table = [] {
+    ICoreWebView2_13Vtbl t{};
+    t.get_Profile = &view13_get_profile;
+    finish_vtable<kWebView13Index, ICoreWebView2_13>(t);
+    return t;
+  }();
+  return &table;
+}
+WebView13::WebView13() : Com("WebView13", &IID_ICoreWebView2_13, web_view13_vtable()) {}
+
+// The newer interface of the web view, as a QueryInterface of it gives it.
+HRESULT STDMETHODCALLTYPE view_query(ICoreWebView2* self, REFIID riid, void** out) {
+  if (out != nullptr && riid == IID_ICoreWebView2_13) {
+    say(owner_of(self)->name + ".QueryInterface", "ICoreWebView2_13");
+    static WebView13* const view13 = new WebView13();
+    *out = view13->share();
+    return S_OK;
+  }
+  return query_interface<ICoreWebView2>(self, riid, out);
+}
 
 // ---- controller ----------------------------------------------------------
 
@@ -1416,6 +1634,23 @@ void run_command(const Command& command) {
     say("event", "PermissionRequested", int_text(kind), utf8(uri));
     const int listeners = fire(g_engine.permission_requested, g_web_view->get(), args->get());
     return done({"state=" + int_text(args->state), "listeners=" + int_text(listeners)});
+  }
+  if (command.verb == "answer") {
+    int kind = 0;
+    if (!parse_int(take_word(rest), kind)) return done({"error=bad kind"});
+    const std::wstring origin = wide(take_word(rest));
+    const std::string answer = take_word(rest);
+    if (origin.empty() || (answer != "allow" && answer != "deny")) return done({"error=bad answer"});
+    std::erase_if(g_answers, [&](const SavedAnswer& a) { return a.kind == kind && a.origin == origin; });
+    g_answers.push_back({kind, origin, answer == "allow" ? 1 : 2});
+    return done({});
+  }
+  if (command.verb == "answers") {
+    std::vector<std::string> fields;
+    for (const SavedAnswer& a : g_answers) {
+      fields.push_back(int_text(a.kind) + " " + utf8(a.origin) + " " + int_text(a.state));
+    }
+    return done(fields);
   }
   if (command.verb == "newwindow") {
     const std::wstring uri = wide(take_word(rest));
