@@ -1599,7 +1599,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     // The getter's string is the caller's, allocated with CoTaskMemAlloc.
     ::CoTaskMemFree(raw);
   }
-  const std::string from_user = utf8(environment_variable(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"));
+  const std::string from_user =
+      utf8(environment_variable(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"));
   if (!from_user.empty()) arguments += (arguments.empty() ? "" : " ") + from_user;
   say("browser-arguments", arguments);
   if (g_ui_thread == 0) {
