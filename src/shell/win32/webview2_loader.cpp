@@ -82,9 +82,9 @@ Status start_webview2_environment(
     const std::wstring& user_data_folder, const std::wstring& browser_arguments,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler, bool& runtime_missing) {
   runtime_missing = false;
-  // Without switches no options object, as before there were any: every
-  // option keeps the default WebView2 gives a null one. The loader and the
-  // runtime take their own reference where they keep it.
+  // Without switches WebView2 gets no options object at all and keeps every
+  // default that a null one means. The loader and the runtime take a
+  // reference of their own where they keep the object.
   // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#createcorewebview2environmentwithoptions
   const auto release = [](ICoreWebView2EnvironmentOptions* o) { o->lpVtbl->Release(o); };
   std::unique_ptr<ICoreWebView2EnvironmentOptions, decltype(release)> options(nullptr, release);
