@@ -4,8 +4,9 @@
 # is kept in the repository; the configure step restores it with the
 # standard NuGet client (`dotnet restore` of a tiny project) and checks it.
 #
-# Sets K7M_WEBVIEW2_INCLUDE_DIR (WebView2.h), K7M_WEBVIEW2_LOADER (the DLL)
-# and K7M_WEBVIEW2_LICENSE (the licence text that goes with it).
+# Sets K7M_WEBVIEW2_INCLUDE_DIR (WebView2.h), K7M_WEBVIEW2_LOADER (the DLL),
+# K7M_WEBVIEW2_LICENSE (the licence text that goes with it) and
+# K7M_WEBVIEW2_TARGET_VERSION (the WebView2 Runtime version this SDK targets).
 
 set(K7M_WEBVIEW2_VERSION "1.0.3719.77")
 # SHA-512 of the package file itself (what NuGet records beside it, in hex),
@@ -15,6 +16,8 @@ set(_k7m_wv2_nupkg_sha512
     "0a9abb1068228e208dd258354654d9b99711933ca8fd4494f5c1093123e1e851b83cb8e64c4a49e4d2ae26a434e8e36755501109c4cb7f7d488e3845254ac0a7")
 set(_k7m_wv2_header_sha512
     "568552e1fe09cec12defa86ddb82d88982e605948aee253def99d8e21253d39c39c8ff1aec30fd9179147133e8031a31de5987ccfeb3bc663e0fa8443a4c5ef1")
+set(_k7m_wv2_options_header_sha512
+    "b5f4631a8b90a7ab8f8e67569a8220c7ee3f8135cb4ea7cf1df4218ab2066f9c8b0964fc02605220a549358168b134a3e7f307bec8ea6fc74ed57041d4283172")
 set(_k7m_wv2_loader_sha512
     "a3fca3f610a652b63326d021ed1a8551d3fde7780371955a7232b239833e120de9046138f58df64fd07ef3a9c4762ed2d768640e1ee674ee2c0d143784c71386")
 
@@ -86,6 +89,19 @@ _k7m_wv2_check("${_k7m_wv2_package}/build/native/include/WebView2.h" "${_k7m_wv2
 _k7m_wv2_check("${_k7m_wv2_package}/build/native/x64/WebView2Loader.dll" "${_k7m_wv2_loader_sha512}")
 file(COPY "${_k7m_wv2_package}/build/native/include/WebView2.h"
      DESTINATION "${_k7m_wv2_root}/include")
+# The Runtime version the SDK targets is the documented default of an
+# environment options object's TargetCompatibleBrowserVersion; the SDK says it
+# only in WebView2EnvironmentOptions.h, a WRL header the C binding cannot
+# include, so the value is taken out of it here.
+# https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2environmentoptions#get_targetcompatiblebrowserversion
+set(_k7m_wv2_options_header "${_k7m_wv2_package}/build/native/include/WebView2EnvironmentOptions.h")
+_k7m_wv2_check("${_k7m_wv2_options_header}" "${_k7m_wv2_options_header_sha512}")
+file(STRINGS "${_k7m_wv2_options_header}" _k7m_wv2_target_line
+     REGEX "^#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION L\"[0-9.]+\"")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+" K7M_WEBVIEW2_TARGET_VERSION "${_k7m_wv2_target_line}")
+if(NOT K7M_WEBVIEW2_TARGET_VERSION)
+  _k7m_wv2_fail("no CORE_WEBVIEW_TARGET_PRODUCT_VERSION in ${_k7m_wv2_options_header}")
+endif()
 file(COPY "${_k7m_wv2_package}/build/native/x64/WebView2Loader.dll"
      DESTINATION "${_k7m_wv2_root}/x64")
 file(COPY "${_k7m_wv2_package}/LICENSE.txt" DESTINATION "${_k7m_wv2_root}")
@@ -93,4 +109,4 @@ file(COPY "${_k7m_wv2_package}/LICENSE.txt" DESTINATION "${_k7m_wv2_root}")
 set(K7M_WEBVIEW2_INCLUDE_DIR "${_k7m_wv2_root}/include")
 set(K7M_WEBVIEW2_LOADER "${_k7m_wv2_root}/x64/WebView2Loader.dll")
 set(K7M_WEBVIEW2_LICENSE "${_k7m_wv2_root}/LICENSE.txt")
-message(STATUS "WebView2 SDK: Microsoft.Web.WebView2 ${K7M_WEBVIEW2_VERSION} from ${_k7m_wv2_package}")
+message(STATUS "WebView2 SDK: Microsoft.Web.WebView2 ${K7M_WEBVIEW2_VERSION} from ${_k7m_wv2_package} (targets the Runtime ${K7M_WEBVIEW2_TARGET_VERSION})")

@@ -332,12 +332,13 @@ TEST_F(WebView2Discovery, AVersionCountsOnlyWhenItIsNeitherEmptyNorZero) {
 TEST_F(WebView2Discovery, WithoutLoaderOrRuntimeFolderStartingFailsNamingWhatIsMissing) {
   bool runtime_missing = false;
   auto started =
-      k7m::shell::win32::start_webview2_environment(L"C:\\unused", nullptr, runtime_missing);
+      k7m::shell::win32::start_webview2_environment(L"C:\\unused", L"", nullptr, runtime_missing);
   ASSERT_FALSE(started.is_ok());
   EXPECT_TRUE(runtime_missing) << started.error();
 
   set(kClients, L"pv", L"131.0.2903.99");
-  started = k7m::shell::win32::start_webview2_environment(L"C:\\unused", nullptr, runtime_missing);
+  started =
+      k7m::shell::win32::start_webview2_environment(L"C:\\unused", L"", nullptr, runtime_missing);
   ASSERT_FALSE(started.is_ok());
   EXPECT_FALSE(runtime_missing) << started.error();
   EXPECT_NE(started.error().find("WebView2Loader.dll is not next to the executable"),
@@ -346,7 +347,8 @@ TEST_F(WebView2Discovery, WithoutLoaderOrRuntimeFolderStartingFailsNamingWhatIsM
   EXPECT_NE(started.error().find("EBWebView"), std::string::npos) << started.error();
 
   set(kClientState, L"EBWebView", L"C:\\k7m-missing\\131.0.2903.99", KEY_WOW64_32KEY);
-  started = k7m::shell::win32::start_webview2_environment(L"C:\\unused", nullptr, runtime_missing);
+  started =
+      k7m::shell::win32::start_webview2_environment(L"C:\\unused", L"", nullptr, runtime_missing);
   ASSERT_FALSE(started.is_ok());
   EXPECT_NE(started.error().find("C:\\k7m-missing\\131.0.2903."
                                  "99\\EBWebView\\x64\\EmbeddedBrowserWebView.dll cannot be loaded"),

@@ -116,6 +116,12 @@ DrawingChoice choose_drawing(GraphicsSetting setting, const std::filesystem::pat
   return {Drawing::Software, "no GPU behind the render nodes (" + seen + ")"};
 }
 
+std::string_view engine_browser_arguments(GraphicsSetting setting) {
+  // Chromium's switch that turns GPU acceleration off: the compositor and
+  // the page draw in software, and no GPU process starts.
+  return setting == GraphicsSetting::Software ? "--disable-gpu" : "";
+}
+
 std::string_view graphics_setting_name(GraphicsSetting setting) {
   switch (setting) {
     case GraphicsSetting::Software:

@@ -39,6 +39,13 @@ struct DrawingChoice {
 DrawingChoice choose_drawing(GraphicsSetting setting, const std::filesystem::path& root,
                              const GraphicsEnvironment& environment);
 
+// The command-line switches, for Chromium's browser process, that carry the
+// setting to a web engine which picks its own way of drawing (WebView2 on
+// Windows: there are no device folders to judge the machine by, and the
+// engine judges it better): "software" turns its GPU off, "auto" and "gpu"
+// leave the choice to the engine. Empty: no switch.
+std::string_view engine_browser_arguments(GraphicsSetting setting);
+
 // The "graphics" key of a settings file's text (nothing: no file); `file`
 // names it in the problem line. A text that is not a JSON object is left to
 // the hotkeys' reader of the same file, which names the fault: it reads as

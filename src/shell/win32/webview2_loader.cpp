@@ -3,9 +3,11 @@
 
 #include "shell/win32/webview2_loader.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "shell/win32/webview2_options.h"
 #include "shell/win32/win32_login_item.h"
 #include "shell/win32/win32_text.h"
 
@@ -77,9 +79,20 @@ Result<std::wstring> installed_webview2_runtime() {
 }
 
 Status start_webview2_environment(
-    const std::wstring& user_data_folder,
+    const std::wstring& user_data_folder, const std::wstring& browser_arguments,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler, bool& runtime_missing) {
   runtime_missing = false;
+  // Without switches WebView2 gets no options object at all and keeps every
+  // default that a null one means. The loader and the runtime take a
+  // reference of their own where they keep the object.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#createcorewebview2environmentwithoptions
+  const auto release = [](ICoreWebView2EnvironmentOptions* o) { o->lpVtbl->Release(o); };
+  std::unique_ptr<ICoreWebView2EnvironmentOptions, decltype(release)> options(nullptr, release);
+  if (!browser_arguments.empty()) {
+    options.reset(new_environment_options(browser_arguments));
+    if (!options) return Error{"cannot make the WebView2 environment's options: out of memory"};
+  }
+
   const std::wstring directory = executable_directory();
   const std::wstring loader_path = directory + L"\\WebView2Loader.dll";
   if (directory.empty() || ::GetFileAttributesW(loader_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -89,7 +102,7 @@ Status start_webview2_environment(
       runtime_missing = true;
       return Error{runtime.error()};
     }
-    return start_webview2_environment_from_runtime(user_data_folder, handler);
+    return start_webview2_environment_from_runtime(user_data_folder, options.get(), handler);
   }
 
   // By full path, and its own dependencies only from System32: nothing is
@@ -107,7 +120,7 @@ Status start_webview2_environment(
   }
   // The loader stays loaded for the life of the process: the environment
   // it creates keeps calling into it.
-  const HRESULT hr = create(nullptr, user_data_folder.c_str(), nullptr, handler);
+  const HRESULT hr = create(nullptr, user_data_folder.c_str(), options.get(), handler);
   // The loader finds the runtime itself, and says so when there is none.
   // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#createcorewebview2environmentwithoptions
   if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {

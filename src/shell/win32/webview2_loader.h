@@ -7,6 +7,7 @@
 
 // WebView2.h's, which this header does not include (it brings in windows.h).
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
+struct ICoreWebView2EnvironmentOptions;
 
 namespace k7m::shell::win32 {
 
@@ -15,7 +16,8 @@ namespace k7m::shell::win32 {
 Result<std::wstring> installed_webview2_runtime();
 
 // Starts creating a WebView2 environment whose browser data live in
-// `user_data_folder`. `handler` is invoked later, on this thread, from its
+// `user_data_folder` and whose browser process gets the command-line
+// switches `browser_arguments` (none: empty). `handler` is invoked later, on this thread, from its
 // message loop. Uses WebView2Loader.dll beside the executable when it is
 // there (the installer puts Microsoft's there), else, as a fallback for a
 // missing loader, loads the runtime directly (webview2_runtime_fallback.cpp).
@@ -23,13 +25,13 @@ Result<std::wstring> installed_webview2_runtime();
 // `runtime_missing` then tells whether the cause is that no WebView2 Runtime
 // is installed, as the loader or the registry says.
 Status start_webview2_environment(
-    const std::wstring& user_data_folder,
+    const std::wstring& user_data_folder, const std::wstring& browser_arguments,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler, bool& runtime_missing);
 
 // The fallback for a missing WebView2Loader.dll: the runtime's own,
-// undocumented entry point.
+// undocumented entry point. `options` may be null.
 Status start_webview2_environment_from_runtime(
-    const std::wstring& user_data_folder,
+    const std::wstring& user_data_folder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 // Reads a REG_SZ value; empty when it is missing or not a string.

@@ -27,7 +27,7 @@ constexpr int kInstalledRuntime = 0;
 }  // namespace
 
 Status start_webview2_environment_from_runtime(
-    const std::wstring& user_data_folder,
+    const std::wstring& user_data_folder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
   std::wstring folder = read_registry_string(HKEY_LOCAL_MACHINE, kRuntimeClientStateKey,
                                              L"EBWebView", KEY_WOW64_32KEY);
@@ -56,7 +56,7 @@ Status start_webview2_environment_from_runtime(
   if (create == nullptr) {
     return Error{narrow(dll) + " has no CreateWebViewEnvironmentWithOptionsInternal"};
   }
-  const HRESULT hr = create(true, kInstalledRuntime, user_data_folder.c_str(), nullptr, handler);
+  const HRESULT hr = create(true, kInstalledRuntime, user_data_folder.c_str(), options, handler);
   if (FAILED(hr)) return Error{"the WebView2 Runtime cannot start: " + hresult_text(hr)};
   return {};
 }

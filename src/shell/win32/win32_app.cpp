@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "shell/common/browser.h"
+#include "shell/common/graphics.h"
 #include "shell/win32/win32_components.h"
 #include "shell/win32/win32_hotkeys.h"
 #include "shell/win32/win32_login_item.h"
@@ -140,6 +141,13 @@ Win32App::~Win32App() {
 Status Win32App::start() {
   main_thread_ = ::GetCurrentThreadId();
   become_dpi_aware();
+  // Read once, at start, as on Linux: a web view made anew after its browser
+  // process failed draws as the first one did, and an unusable value is
+  // reported once.
+  const GraphicsSetting graphics = context().settings_file
+                                       ? load_graphics_setting(*context().settings_file)
+                                       : GraphicsSetting::Auto;
+  browser_arguments_ = widen(engine_browser_arguments(graphics));
   // WebView2 and the shell's URL handlers want a single-threaded apartment.
   // https://learn.microsoft.com/microsoft-edge/webview2/concepts/threading-model
   const HRESULT hr = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);

@@ -23,8 +23,12 @@ class Win32App final : public AppBase {
   Win32App(const Win32App&) = delete;
   Win32App& operator=(const Win32App&) = delete;
 
-  // COM and the message window; the builder calls it first.
+  // COM and the message window, and the settings read before any web view
+  // starts; the builder calls it first.
   Status start();
+
+  // The switches every WebView2 browser process of this run gets.
+  const std::wstring& browser_arguments() const { return browser_arguments_; }
 
   // Any thread: `task` runs on the main thread, after every task posted
   // before it. Fails only when the main thread cannot be reached.
@@ -54,6 +58,7 @@ class Win32App final : public AppBase {
  private:
   std::uint32_t main_thread_ = 0;
   bool com_initialized_ = false;
+  std::wstring browser_arguments_;
 
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;

@@ -451,8 +451,8 @@ Status MeetingWindow::create_web_view() {
       completion_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
           IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, environment);
   bool runtime_missing = false;
-  if (auto started =
-          start_webview2_environment(data_folder.wstring(), on_environment.get(), runtime_missing);
+  if (auto started = start_webview2_environment(data_folder.wstring(), app_.browser_arguments(),
+                                                on_environment.get(), runtime_missing);
       !started) {
     // A GUI program's standard error reaches nobody: say it where it is seen.
     if (runtime_missing) tell_user_webview2_is_missing();

@@ -558,12 +558,22 @@ std::wstring state_file() {
          L"\\.window-state.json";
 }
 
+// The configuration folder, %APPDATA%\<identifier>, which the program reads
+// settings.json from.
+std::wstring config_folder() {
+  return environment(L"APPDATA") + L"\\" + widen(k7m::build::kAppIdentifier);
+}
+
+std::wstring settings_file() { return config_folder() + L"\\settings.json"; }
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (e2e_dir().empty()) GTEST_SKIP() << "run through run_e2e.sh, which prepares the Wine prefix";
     ::DeleteFileW(state_file().c_str());
+    ::DeleteFileW(settings_file().c_str());
   }
+  void TearDown() override { ::DeleteFileW(settings_file().c_str()); }
 };
 
 // ---- start, show, quit -------------------------------------------------------
@@ -706,6 +716,82 @@ TEST_F(ProgramTest, QuitWhileTheEngineIsStillStartingEndsWithZero) {
   const auto log = program.log();
   EXPECT_TRUE(calls(log, "Navigate").empty());
   expect_one_thread_and_no_fault(log);
+}
+
+// ---- drawing -------------------------------------------------------------------
+
+// settings.json's "graphics" reaches WebView2 as switches of its browser
+// process: "software" turns the GPU off, the rest leave the choice to
+// WebView2, and the user's WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS still comes
+// last. A new engine after a failed browser process draws as the first, and
+// an unusable value still has its one line.
+TEST_F(ProgramTest, SoftwareDrawingInTheSettingsTurnsOffTheEnginesGpu) {
+  struct Case {
+    const char* settings;  // nullptr: no settings.json
+    const wchar_t* user_arguments;
+    std::string arguments;  // what the browser process gets
+    bool unusable;          // one line on standard error
+    bool restart;           // the browser process fails once
+  };
+  const Case cases[] = {
+      {nullptr, L"", "", false, false},
+      {R"({"graphics": "auto"})", L"", "", false, false},
+      {R"({"graphics": "gpu"})", L"", "", false, false},
+      {R"({"graphics": "software"})", L"", "--disable-gpu", false, true},
+      {R"({"graphics": "fast"})", L"", "", true, true},
+      {R"({"graphics": "software"})", L"--enable-logging", "--disable-gpu --enable-logging", false,
+       false},
+  };
+  const auto arguments_of = [](const std::vector<Entry>& log) {
+    std::vector<std::string> out;
+    for (const auto& e : log) {
+      if (e.what == "browser-arguments") out.push_back(e.field(0));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.settings != nullptr ? c.settings : "no file") + " " +
+                 narrow(c.user_arguments));
+    ::DeleteFileW(settings_file().c_str());
+    if (c.settings != nullptr) {
+      ::SHCreateDirectoryExW(nullptr, config_folder().c_str(), nullptr);
+      append_file(settings_file(), c.settings);
+    }
+    std::vector<Setting> settings;
+    if (*c.user_arguments != L'\0') {
+      settings.push_back({L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", c.user_arguments});
+    }
+    Program program({}, settings);
+    ASSERT_TRUE(program.wait_until_ready());
+    EXPECT_EQ(arguments_of(program.log()), std::vector<std::string>{c.arguments});
+
+    if (c.restart) {
+      EXPECT_EQ(program.command("processfailed 0"), std::vector<std::string>{"listeners=1"});
+      EXPECT_TRUE(program.wait_for([&](const std::vector<Entry>& log) {
+        return arguments_of(log) == std::vector<std::string>(2, c.arguments);
+      })) << "the second engine got other switches";
+    }
+
+    ASSERT_TRUE(program.quit_from_menu());
+    EXPECT_EQ(program.wait_exit(), 0) << program.output();
+    // The engine's restart has a line of its own.
+    std::vector<std::string> about_graphics;
+    for (const std::string& line : lines_of(program.output())) {
+      if (line.find("\"graphics\"") != std::string::npos) about_graphics.push_back(line);
+    }
+    if (c.unusable) {
+      EXPECT_EQ(about_graphics,
+                std::vector<std::string>{
+                    narrow(settings_file()) +
+                    R"(: "graphics": expected "auto", "software" or "gpu", found "fast"; )"
+                    R"("auto" is used)"});
+    } else {
+      EXPECT_EQ(about_graphics, std::vector<std::string>{}) << program.output();
+    }
+    const auto log = program.log();
+    expect_one_thread_and_no_fault(log);
+    expect_everything_released(log);
+  }
 }
 
 // ---- call status -------------------------------------------------------------

@@ -45,6 +45,10 @@
 //   answers                           the answers the profile keeps, one
 //                                     field "<kind> <origin> <state>" each
 //   sync                              nothing; answers once all before it ran
+// Each environment's start logs "browser-arguments" with the switches its
+// browser process would get: the options' AdditionalBrowserArguments with
+// WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS appended, as WebView2 documents it
+// (empty: none).
 // K7M_WV2_STANDIN_NETWORK=<status> starts with the network down;
 // K7M_WV2_STANDIN_FAIL=environment|environment-async|controller makes that
 // step fail with E_FAIL; K7M_WV2_STANDIN_DELAY=<ms> lets the environment
@@ -1813,6 +1817,27 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   say("CreateCoreWebView2EnvironmentWithOptions", utf8(browser_executable_folder),
       utf8(user_data_folder), options != nullptr ? "options" : "");
   if (handler == nullptr) return E_POINTER;
+  // The switches: the options' own, then the user's variable appended to
+  // them ("If additionalBrowserArguments is specified in environment
+  // variable or in the registry, it is appended"), so that where both give
+  // a switch the variable's comes last and wins.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#createcorewebview2environmentwithoptions
+  std::string arguments;
+  if (options != nullptr) {
+    LPWSTR raw = nullptr;
+    const HRESULT read = options->lpVtbl->get_AdditionalBrowserArguments(options, &raw);
+    if (FAILED(read)) {
+      say("fault", "get_AdditionalBrowserArguments failed", hex(static_cast<std::uint32_t>(read)));
+      return read;
+    }
+    arguments = utf8(raw);
+    // The getter's string is the caller's, allocated with CoTaskMemAlloc.
+    ::CoTaskMemFree(raw);
+  }
+  const std::string from_user =
+      utf8(environment_variable(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"));
+  if (!from_user.empty()) arguments += (arguments.empty() ? "" : " ") + from_user;
+  say("browser-arguments", arguments);
   if (g_ui_thread == 0) {
     g_ui_thread = ::GetCurrentThreadId();
     g_engine.fail_step = environment_variable(L"K7M_WV2_STANDIN_FAIL");
