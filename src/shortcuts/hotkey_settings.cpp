@@ -1,10 +1,7 @@
 #include "shortcuts/hotkey_settings.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "shell/accelerator.h"
 #include "shell/common/graphics.h"
@@ -19,27 +16,6 @@ ChosenKey built_in(std::string_view accelerator) {
   key.accelerator = std::string(accelerator);
   key.shown = display_text(accelerator);
   return key;
-}
-
-// JSON text from the file goes into one line on standard error: control
-// characters are escaped, and the dump keeps it on one line.
-std::string json_text(const nlohmann::json& value) {
-  const std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // JSON escapes the C0 controls only; DEL gets the same treatment.
-  std::string out;
-  for (const char c : dumped) {
-    if (c == '\x7f') {
-      out += "\\u007f";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string path_text(const std::filesystem::path& file) {
-  const auto utf8 = file.u8string();
-  return std::string(utf8.begin(), utf8.end());
 }
 
 // A custom combination that every program would lose its key to: a plain
@@ -80,7 +56,7 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
     // "graphics" belongs to the shell, which reads it from the same file.
     if (name != kToggleSetting && name != kPushToTalkSetting &&
         name != shell::kGraphicsSettingKey) {
-      say("unknown key " + json_text(name) +
+      say("unknown key " + shell::json_text(name) +
           " ignored (known: \"toggle_mute\", \"push_to_talk\", \"graphics\")");
     }
   }
@@ -134,28 +110,14 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
 }
 
 HotkeyChoice load_hotkey_settings(const std::filesystem::path& file) {
-  const std::string name = path_text(file);
+  const std::string name = shell::path_text(file);
   HotkeyChoice choice = default_hotkeys();
-  auto unreadable = [&](const std::string& why) {
-    choice.problems.push_back(name + ": cannot be read (" + why + "); the built-in hotkeys stay");
-  };
-  std::error_code error;
-  const auto status = std::filesystem::status(file, error);
-  if (status.type() == std::filesystem::file_type::not_found) {
-    // No file: the built-in hotkeys, and nothing to say.
-  } else if (error) {
-    unreadable(error.message());
-  } else if (status.type() == std::filesystem::file_type::directory) {
-    unreadable("it is a folder");
-  } else if (std::ifstream in(file, std::ios::binary); !in) {
-    unreadable("it cannot be opened");
-  } else {
-    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-      unreadable("reading failed");
-    } else {
-      choice = choose_hotkeys(text, name);
-    }
+  // No file: the built-in hotkeys, and nothing to say.
+  if (auto text = shell::read_settings_text(file); !text) {
+    choice.problems.push_back(name + ": cannot be read (" + text.error() +
+                              "); the built-in hotkeys stay");
+  } else if (text.value()) {
+    choice = choose_hotkeys(*text.value(), name);
   }
   for (const std::string& line : choice.problems) std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);

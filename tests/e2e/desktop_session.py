@@ -269,7 +269,7 @@ class DesktopSession:
             # no service by itself: a real notification server, portal or
             # accessibility bus that happens to be installed must not answer
             # where a test decides which one is there.
-            argv = ["dbus-run-session", "--config-file=" + self._bus_config(), "--",
+            argv = ["dbus-run-session", "--config-file=" + self.bus_config(), "--",
                     "setpriv", "--pdeathsig", "TERM", "--"] + list(argv)
         env = popen_args.pop("env", None) or self.env
         if bus:
@@ -279,7 +279,9 @@ class DesktopSession:
         self._processes.append((name or os.path.basename(argv[0]), proc))
         return proc
 
-    def _bus_config(self):
+    def bus_config(self):
+        """The session bus configuration the private buses run on: every
+        name may be owned and nothing is started on demand."""
         path = os.path.join(self.tmp, "session-bus.conf")
         if not os.path.exists(path):
             with open(path, "w") as f:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/common/graphics.h"
+#include "unit/temp_folder.h"
 
 namespace k7m::shell {
 namespace {
@@ -24,14 +25,7 @@ struct Node {
 
 class FakeMachine {
  public:
-  FakeMachine() {
-    root_ = std::filesystem::temp_directory_path() /
-            ("k7m-graphics-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
-  }
-  ~FakeMachine() { std::filesystem::remove_all(root_); }
+  FakeMachine() = default;
   FakeMachine(const FakeMachine&) = delete;
   FakeMachine& operator=(const FakeMachine&) = delete;
 
@@ -40,16 +34,16 @@ class FakeMachine {
   // folder on the bus. False where the file system makes no symbolic links.
   [[nodiscard]] bool lay_out(const std::vector<Node>& nodes, bool with_dri = true) {
     std::error_code error;
-    std::filesystem::remove_all(root_ / "dev");
-    std::filesystem::remove_all(root_ / "sys");
-    if (with_dri) std::filesystem::create_directories(root_ / "dev" / "dri");
-    if (with_dri) std::ofstream(root_ / "dev" / "dri" / "card0") << "";
+    std::filesystem::remove_all(root() / "dev");
+    std::filesystem::remove_all(root() / "sys");
+    if (with_dri) std::filesystem::create_directories(root() / "dev" / "dri");
+    if (with_dri) std::ofstream(root() / "dev" / "dri" / "card0") << "";
     for (const Node& node : nodes) {
-      std::ofstream(root_ / "dev" / "dri" / node.name) << "";
-      const auto drm = root_ / "sys" / "class" / "drm" / node.name;
+      std::ofstream(root() / "dev" / "dri" / node.name) << "";
+      const auto drm = root() / "sys" / "class" / "drm" / node.name;
       std::filesystem::create_directories(drm);
       if (node.driver.empty()) continue;
-      const auto device = root_ / "sys" / "devices" / ("pci-" + node.name);
+      const auto device = root() / "sys" / "devices" / ("pci-" + node.name);
       std::filesystem::create_directories(device);
       std::filesystem::create_directory_symlink(device, drm / "device", error);
       if (!error && node.driver != "-") {
@@ -61,10 +55,10 @@ class FakeMachine {
     return true;
   }
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return folder_.path(); }
 
  private:
-  std::filesystem::path root_;
+  test::TempFolder folder_{"k7m-graphics"};
 };
 
 TEST(Graphics, TheMachineTheEnvironmentAndTheSettingDecide) {

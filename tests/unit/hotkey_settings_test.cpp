@@ -14,6 +14,7 @@
 #include "shortcuts/hotkey_settings.h"
 #include "shortcuts/hotkeys.h"
 #include "tray/tray.h"
+#include "unit/temp_folder.h"
 
 namespace k7m {
 namespace {
@@ -109,19 +110,11 @@ TEST(HotkeySettings, CustomKeysAreNamedCanonically) {
 
 class SettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("k7m-settings-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    file_ = dir_ / "settings.json";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
 
-  std::filesystem::path dir_;
-  std::filesystem::path file_;
+  test::TempFolder folder_{"k7m-settings"};
+  const std::filesystem::path& dir_ = folder_.path();
+  std::filesystem::path file_ = dir_ / "settings.json";
 };
 
 TEST_F(SettingsFile, AFileThatCannotBeReadKeepsTheBuiltInKeysWithOneLine) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/common/permission_prompts.h"
+#include "unit/temp_folder.h"
 
 namespace k7m::shell {
 namespace {
@@ -212,14 +213,8 @@ TEST(PermissionPrompts, AnAnswerHoldsForItsOriginAndKindOnly) {
 
 // A folder of its own for one test's answers file.
 struct AnswersFolder {
-  AnswersFolder() {
-    dir = std::filesystem::temp_directory_path() /
-          ("k7m-permissions-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-           "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-  }
-  ~AnswersFolder() { std::filesystem::remove_all(dir); }
+  test::TempFolder folder{"k7m-permissions"};
+  const std::filesystem::path& dir = folder.path();
   std::filesystem::path file() const { return dir / "permissions"; }
   std::string text() const {
     std::ifstream in(file());
@@ -227,7 +222,6 @@ struct AnswersFolder {
     all << in.rdbuf();
     return all.str();
   }
-  std::filesystem::path dir;
 };
 
 TEST(PermissionPrompts, AnAnswerOutlivesTheRunUntilTheAnswersAreForgotten) {

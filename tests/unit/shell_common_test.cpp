@@ -19,6 +19,7 @@
 #include "shell/common/placement_store.h"
 #include "shell/common/state_file.h"
 #include "shell/common/window_base.h"
+#include "unit/temp_folder.h"
 
 namespace k7m::shell {
 namespace {
@@ -233,25 +234,7 @@ std::vector<Component> all_components(std::function<void(App&, std::vector<std::
           LoginItemSettings{{"--minimized"}}};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("k7m-common-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-             std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using TempDir = test::TempFolder;
 
 struct Built {
   Journal journal;

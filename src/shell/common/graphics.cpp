@@ -2,43 +2,33 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+#include <initializer_list>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
 #include "shell/common/settings_json.h"
+#include "shell/common/url.h"
 
 namespace k7m::shell {
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+bool is_one_of(const std::optional<std::string>& value,
+               std::initializer_list<std::string_view> words) {
+  return value && std::any_of(words.begin(), words.end(), [&](std::string_view word) {
+           return equal_ignoring_ascii_case(*value, word);
          });
 }
 
 // Mesa reads LIBGL_ALWAYS_SOFTWARE as a yes/no word
 // (https://docs.mesa3d.org/envvars.html: "if set to 1, true or yes").
 bool says_yes(const std::optional<std::string>& value) {
-  if (!value) return false;
-  for (std::string_view yes : {"1", "true", "yes", "y"}) {
-    if (equals_ignoring_case(*value, yes)) return true;
-  }
-  return false;
+  return is_one_of(value, {"1", "true", "yes", "y"});
 }
 
 // Gallium's software rasterizers, by the names GALLIUM_DRIVER takes.
 bool names_software_rasterizer(const std::optional<std::string>& value) {
-  if (!value) return false;
-  for (std::string_view name : {"llvmpipe", "softpipe", "swr"}) {
-    if (equals_ignoring_case(*value, name)) return true;
-  }
-  return false;
+  return is_one_of(value, {"llvmpipe", "softpipe", "swr"});
 }
 
 // Kernel drivers whose render node does not mean a GPU worth drawing on:
@@ -155,27 +145,16 @@ GraphicsSettingRead read_graphics_setting(const std::optional<std::string>& text
       }
     }
   }
-  // The value goes into the line as JSON: escaped, on one line.
-  // JSON escapes the C0 controls only; DEL gets the same treatment.
-  std::string escaped;
-  for (const char c : found->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
-    escaped += c == '\x7f' ? std::string("\\u007f") : std::string(1, c);
-  }
   read.problem = file + ": \"graphics\": expected \"auto\", \"software\" or \"gpu\", found " +
-                 escaped + "; \"auto\" is used";
+                 json_text(*found) + "; \"auto\" is used";
   return read;
 }
 
 GraphicsSetting load_graphics_setting(const std::filesystem::path& file) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) return GraphicsSetting::Auto;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return GraphicsSetting::Auto;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return GraphicsSetting::Auto;
-  const auto utf8 = file.u8string();
-  const GraphicsSettingRead read =
-      read_graphics_setting(text, std::string(utf8.begin(), utf8.end()));
+  // A file that cannot be read is reported by the hotkeys' reader.
+  const auto text = read_settings_text(file);
+  if (!text || !text.value()) return GraphicsSetting::Auto;
+  const GraphicsSettingRead read = read_graphics_setting(*text.value(), path_text(file));
   if (read.problem) {
     std::fprintf(stderr, "%s\n", read.problem->c_str());
     std::fflush(stderr);

@@ -1,18 +1,32 @@
-// The settings file's text as JSON, read one way by everything that takes
-// a key from it.
+// The settings file, read one way by everything that takes a key from it:
+// found, read whole, parsed as JSON, and its values quoted in error lines.
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/shell.h"
 
 namespace k7m::shell {
 
+// The file's text; nothing where there is no file. The error says why an
+// existing one cannot be read ("it is a folder", "it cannot be opened", ...).
+Result<std::optional<std::string>> read_settings_text(const std::filesystem::path& file);
+
 // The parsed value (of any JSON type; the caller wants an object). Nothing
 // valid is nested deeper than the object's own values, so deeper levels
 // are dropped as they are read and a hostile file builds no deep tree. The
 // error says where the text stops being JSON.
 Result<nlohmann::json> parse_settings_json(std::string_view text);
+
+// A value from the file as an error line quotes it: JSON, on one line, with
+// every control character escaped.
+std::string json_text(const nlohmann::json& value);
+
+// A path as error lines name it (UTF-8 on every platform).
+std::string path_text(const std::filesystem::path& file);
 
 }  // namespace k7m::shell
