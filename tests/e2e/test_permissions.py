@@ -489,23 +489,34 @@ def notification_server():
 
 @pytest.mark.skipif(os.environ.get("K7M_SANITIZED") != "1",
                     reason="needs the client built with AddressSanitizer (cmake --preset asan)")
-def test_quitting_with_a_notification_on_screen_is_clean(launch, standin, notification_server):
-    """Run by tools/test.sh against the AddressSanitizer build: the
-    notification sender and the engine must go in an order that touches
-    nothing already gone, and leave nothing of ours behind."""
-    server = notification_server()
-    suppressions = os.path.join(HERE, "lsan-suppressions.txt")
-    client = start_on(launch, standin, ask_page(standin, {"notify": 1, "title": "Звонок"}),
-                      # Qt WebEngine's own code frees some objects through a
-                      # base of another size; that is the library's, not ours.
-                      env={"ASAN_OPTIONS": "detect_leaks=1:new_delete_type_mismatch=0",
-                           "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0" % suppressions})
-    Prompts(client).wait().answer("allow")
-    server.wait_for("notify")
-    status = client.terminate(timeout=120)
-    log = client.log()
-    assert "Sanitizer" not in log, log[log.find("=="):][:20000]
-    assert status == 0, log[-4000:]
+def test_quitting_with_a_notification_on_screen_is_clean(launch, standin):
+    """Run by tools/test.sh against the AddressSanitizer build: with the
+    page's notification on a real notification server (dunst), the sender
+    and the engine must go in an order that touches nothing already gone,
+    and leave nothing of ours behind."""
+    dunst = subprocess.Popen(["dunst"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: subprocess.run(["dunstctl", "count", "displayed"],
+                                          capture_output=True).returncode == 0,
+                   what="dunst on the bus")
+        suppressions = os.path.join(HERE, "lsan-suppressions.txt")
+        client = start_on(launch, standin, ask_page(standin, {"notify": 1, "title": "Звонок"}),
+                          # Qt WebEngine's own code frees some objects through a
+                          # base of another size; that is the library's, not ours.
+                          env={"ASAN_OPTIONS": "detect_leaks=1:new_delete_type_mismatch=0",
+                               "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0"
+                                               % suppressions})
+        Prompts(client).wait().answer("allow")
+        wait_until(lambda: subprocess.run(["dunstctl", "count", "displayed"], capture_output=True,
+                                          text=True, timeout=5).stdout.strip() not in ("", "0"),
+                   what="the notification on the desktop")
+        status = client.terminate(timeout=120)
+        log = client.log()
+        assert "Sanitizer" not in log, log[log.find("=="):][:20000]
+        assert status == 0, log[-4000:]
+    finally:
+        dunst.terminate()
+        dunst.wait(timeout=10)
 
 
 def install_theme_icon(dirs):
