@@ -462,6 +462,11 @@ def test_quit_saves_the_placement_and_the_next_start_restores_it(
     wait_until(lambda: x11.inner_geometry(window)[2:] == (600, 700)
                and x11.inner_geometry(window)[:2] != (x0, y0), what="the move and resize")
     placed = x11.inner_geometry(window)
+    # The client learns of the move from the window manager's notice on its
+    # own connection, which nothing outside it can watch being read; the
+    # termination signal arrives on another descriptor and could overtake it.
+    # A user quits long after a drag ends; give the client that moment.
+    time.sleep(1)
 
     assert client.terminate() == 0
     with open(dirs.state_file, encoding="utf-8") as f:
