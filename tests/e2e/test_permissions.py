@@ -487,36 +487,44 @@ def notification_server():
         server.stop()
 
 
-@pytest.mark.skipif(os.environ.get("K7M_SANITIZED") != "1",
-                    reason="needs the client built with AddressSanitizer (cmake --preset asan)")
-def test_quitting_with_a_notification_on_screen_is_clean(launch, standin):
-    """Run by tools/test.sh against the AddressSanitizer build: with the
-    page's notification on a real notification server (dunst), the sender
-    and the engine must go in an order that touches nothing already gone,
-    and leave nothing of ours behind."""
-    dunst = subprocess.Popen(["dunst"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+@pytest.fixture
+def dunst():
+    """Debian's own notification server, on the test's private bus."""
+    if not shutil.which("dunst"):
+        pytest.skip("needs dunst")
+    server = subprocess.Popen(["dunst"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_until(lambda: subprocess.run(["dunstctl", "count", "displayed"],
                                           capture_output=True).returncode == 0,
                    what="dunst on the bus")
-        suppressions = os.path.join(HERE, "lsan-suppressions.txt")
-        client = start_on(launch, standin, ask_page(standin, {"notify": 1, "title": "Звонок"}),
-                          # Qt WebEngine's own code frees some objects through a
-                          # base of another size; that is the library's, not ours.
-                          env={"ASAN_OPTIONS": "detect_leaks=1:new_delete_type_mismatch=0",
-                               "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0"
-                                               % suppressions})
-        Prompts(client).wait().answer("allow")
-        wait_until(lambda: subprocess.run(["dunstctl", "count", "displayed"], capture_output=True,
-                                          text=True, timeout=5).stdout.strip() not in ("", "0"),
-                   what="the notification on the desktop")
-        status = client.terminate(timeout=120)
-        log = client.log()
-        assert "Sanitizer" not in log, log[log.find("=="):][:20000]
-        assert status == 0, log[-4000:]
+        yield server
     finally:
-        dunst.terminate()
-        dunst.wait(timeout=10)
+        server.terminate()
+        server.wait(timeout=10)
+
+
+@pytest.mark.skipif(os.environ.get("K7M_SANITIZED") != "1",
+                    reason="needs the client built with AddressSanitizer (cmake --preset asan)")
+def test_quitting_with_a_notification_on_screen_is_clean(launch, standin, dunst):
+    """Run by tools/test.sh against the AddressSanitizer build: with the
+    page's notification on a real notification server (dunst), the sender
+    and the engine must go in an order that touches nothing already gone,
+    and leave nothing of ours behind."""
+    suppressions = os.path.join(HERE, "lsan-suppressions.txt")
+    client = start_on(launch, standin, ask_page(standin, {"notify": 1, "title": "Звонок"}),
+                      # Qt WebEngine's own code frees some objects through a
+                      # base of another size; that is the library's, not ours.
+                      env={"ASAN_OPTIONS": "detect_leaks=1:new_delete_type_mismatch=0",
+                           "LSAN_OPTIONS": "suppressions=%s:print_suppressions=0"
+                                           % suppressions})
+    Prompts(client).wait().answer("allow")
+    wait_until(lambda: subprocess.run(["dunstctl", "count", "displayed"], capture_output=True,
+                                      text=True, timeout=5).stdout.strip() not in ("", "0"),
+               what="the notification on the desktop")
+    status = client.terminate(timeout=120)
+    log = client.log()
+    assert "Sanitizer" not in log, log[log.find("=="):][:20000]
+    assert status == 0, log[-4000:]
 
 
 def install_theme_icon(dirs):
@@ -624,38 +632,29 @@ def test_a_flood_of_notifications_shares_one_bubble_and_the_client_stays_respons
     assert client.proc.poll() is None
 
 
-@pytest.mark.skipif(not shutil.which("dunst"), reason="needs dunst")
-def test_a_flood_leaves_a_real_notification_server_answering(launch, standin):
+def test_a_flood_leaves_a_real_notification_server_answering(launch, standin, dunst):
     """dunst, which stalls for minutes under a flood of image-carrying
     notifications: after 200 from a page it still answers at once, and the
     newest text is on the desktop."""
-    dunst = subprocess.Popen(["dunst"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_until(lambda: subprocess.run(["dunstctl", "count", "displayed"],
-                                          capture_output=True).returncode == 0,
-                   what="dunst on the bus")
-        client = start_on(launch, standin, ask_page(standin, "notify=1&title=F&count=200"))
-        Prompts(client).wait().answer("allow")
-        standin.wait_for_event(lambda e: e["type"] == "notification" and e["title"] == "F 200",
-                               timeout=60)
-        # Answers within its call timeout, and holds only a handful.
-        counts = {}
-        for what in ("displayed", "waiting", "history"):
-            out = subprocess.run(["dunstctl", "count", what], capture_output=True, text=True,
-                                 timeout=5)
-            assert out.returncode == 0, out.stderr
-            counts[what] = int(out.stdout.strip())
-        assert counts["displayed"] + counts["waiting"] + counts["history"] <= 10, counts
-        history = subprocess.run(["dunstctl", "history"], capture_output=True, text=True,
-                                 timeout=5).stdout
-        shown = subprocess.run(["dunstctl", "count", "displayed"], capture_output=True,
-                               text=True, timeout=5)
-        assert shown.returncode == 0
-        assert "F 200" in history or counts["displayed"] >= 1
-        assert client.proc.poll() is None
-    finally:
-        dunst.terminate()
-        dunst.wait(timeout=10)
+    client = start_on(launch, standin, ask_page(standin, "notify=1&title=F&count=200"))
+    Prompts(client).wait().answer("allow")
+    standin.wait_for_event(lambda e: e["type"] == "notification" and e["title"] == "F 200",
+                           timeout=60)
+    # Answers within its call timeout, and holds only a handful.
+    counts = {}
+    for what in ("displayed", "waiting", "history"):
+        out = subprocess.run(["dunstctl", "count", what], capture_output=True, text=True,
+                             timeout=5)
+        assert out.returncode == 0, out.stderr
+        counts[what] = int(out.stdout.strip())
+    assert counts["displayed"] + counts["waiting"] + counts["history"] <= 10, counts
+    history = subprocess.run(["dunstctl", "history"], capture_output=True, text=True,
+                             timeout=5).stdout
+    shown = subprocess.run(["dunstctl", "count", "displayed"], capture_output=True,
+                           text=True, timeout=5)
+    assert shown.returncode == 0
+    assert "F 200" in history or counts["displayed"] >= 1
+    assert client.proc.poll() is None
 
 
 def test_a_pages_notifications_go_with_it(launch, standin, tray_host, notification_server):

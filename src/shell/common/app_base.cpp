@@ -47,10 +47,11 @@ void AppBase::init_component(const Component& component) {
         } else if constexpr (std::is_same_v<T, WindowStateSettings>) {
           std::filesystem::path file;
           if (auto dir = state_directory_impl()) {
-            state_directory_ = dir.value();
             file = dir.value() / std::filesystem::path(settings.file_name);
+            permission_answers_ = std::make_unique<PermissionMemory>(dir.value() / "permissions");
           } else {
-            // The windows still open where the platform puts them.
+            // The windows still open where the platform puts them, and the
+            // permission answers are kept for the run.
             std::fprintf(stderr, "window state unavailable: %s\n", dir.error().c_str());
             std::fflush(stderr);
           }
@@ -71,10 +72,6 @@ void AppBase::init_component(const Component& component) {
 }
 
 void AppBase::finish_components() {
-  // Without a folder for the state, answers are kept for the run.
-  if (!state_directory_.empty()) {
-    permission_answers_ = std::make_unique<PermissionMemory>(state_directory_ / "permissions");
-  }
   if (!url_opener_) url_opener_ = unavailable_url_opener();
   if (!clipboard_) clipboard_ = unavailable_clipboard();
   if (!hotkeys_) hotkeys_ = unavailable_hotkeys();

@@ -125,7 +125,6 @@ class AppBase : public App {
   std::unique_ptr<Clipboard> clipboard_;
   std::unique_ptr<Hotkeys> hotkeys_;
   std::unique_ptr<PlacementStore> placement_;
-  std::filesystem::path state_directory_;
   std::unique_ptr<PermissionMemory> permission_answers_ =
       std::make_unique<PermissionMemory>(std::filesystem::path());
   std::unique_ptr<LoginItem> login_item_;

@@ -252,9 +252,9 @@ void PermissionPrompts::answered(std::uint64_t prompt_id, PromptChoice choice) {
   Waiting done = std::move(*shown_);
   shown_.reset();
   // Closing the prompt is a refusal like the button: a page that asks
-  // again at once must not bring it back. A screen
-  // share is allowed for the one request only, as browsers do: the page
-  // must not be able to capture the screen again later unasked.
+  // again at once must not bring it back. A screen share is allowed for the
+  // one request only, as browsers do: the page must not be able to capture
+  // the screen again later unasked.
   const bool granted = choice == PromptChoice::Allow;
   for (PermissionKind kind : done.kinds) {
     if (granted && kind == PermissionKind::ScreenCapture) continue;

@@ -3,10 +3,10 @@
 // answers. Kept here are the decisions around the dialog, which a backend
 // only shows: which requests need it at all, how a request is worded, that
 // one answer holds for its origin and kind until the user has the answers
-// forgotten (but a screen share is asked for every time), that a page which goes away takes
-// its questions with it, that nothing pops up while the window is in the
-// tray, that a prompt closed without a choice is a refusal, and where the
-// dialog goes and when its buttons start to count.
+// forgotten (but a screen share is asked for every time), that a page which
+// goes away takes its questions with it, that nothing pops up while the
+// window is in the tray, that a prompt closed without a choice is a
+// refusal, and where the dialog goes and when its buttons start to count.
 #pragma once
 
 #include <chrono>

@@ -26,11 +26,11 @@
 #include <string>
 
 #include "shell/atomic_file.h"
+#include "shell/qt/activation_token.h"
 #include "shell/qt/clipboard_x11.h"
 #include "shell/qt/linux_components.h"
 #include "shell/qt/notifications_dbus.h"
 #include "shell/qt/qt_tray.h"
-#include "shell/qt/activation_token.h"
 #include "shell/qt/qt_window.h"
 #include "shell/qt/xdg_paths.h"
 #include "shell/common/state_file.h"
