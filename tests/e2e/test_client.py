@@ -2,6 +2,7 @@
 place, one running copy, close to tray, quit and restart, navigation,
 permissions and the offline page."""
 
+import base64
 import json
 import os
 import socket
@@ -395,6 +396,11 @@ def test_first_window_fits_a_work_area_shorter_than_it(launch, standin, x11, tal
                what="the window inside the work area %r, now %r" % ((ax, ay, aw, ah), frame()))
     assert x11.inner_geometry(window)[2] == 460
     assert x11.inner_geometry(window)[3] >= 560
+    # The window manager was asked for its frame before the window mapped:
+    # the whole frame fills the work area's height, its bottom edge neither
+    # under the screen's edge nor short of it by a guess's error.
+    settles(lambda: (frame()[1], frame()[1] + frame()[3]), (ay, ay + ah),
+            "the frame's top and bottom on the work area's")
 
 
 # --- one running copy -------------------------------------------------------------------
@@ -463,10 +469,10 @@ def test_quit_saves_the_placement_and_the_next_start_restores_it(
                and x11.inner_geometry(window)[:2] != (x0, y0), what="the move and resize")
     placed = x11.inner_geometry(window)
     # The client learns of the move from the window manager's notice on its
-    # own connection, which nothing outside it can watch being read; the
-    # termination signal arrives on another descriptor and could overtake it.
-    # A user quits long after a drag ends; give the client that moment.
-    time.sleep(1)
+    # own connection, and the termination signal arrives on another
+    # descriptor and could overtake it; the client writing the new place
+    # once the window is still shows it has the notice.
+    saved_place(dirs, placed, left, top)
 
     assert client.terminate() == 0
     with open(dirs.state_file, encoding="utf-8") as f:
@@ -488,6 +494,41 @@ def test_quit_saves_the_placement_and_the_next_start_restores_it(
         assert launch(log_name="show").wait(timeout=15) == 0
     window = shown(again)
     settles(lambda: x11.inner_geometry(window), placed, "the restored placement")
+
+
+def saved_place(dirs, inner, left, top):
+    """Waits for the state file to hold the window at `inner` (its client
+    area), with the outer frame's corner `left`, `top` px up and left of it."""
+    def holds():
+        try:
+            with open(dirs.state_file, encoding="utf-8") as f:
+                record = json.load(f)["main"]
+        except (OSError, ValueError, KeyError):
+            return False
+        return (record["x"], record["y"], record["width"], record["height"]) == (
+            inner[0] - left, inner[1] - top, inner[2], inner[3])
+    wait_until(holds, what="the state file to hold the place %r" % (inner,))
+
+
+def test_the_place_outlives_a_killed_client(launch, standin, x11, dirs):
+    client = launch()
+    window = shown(client)
+    left, _, top, _ = frame_extents(x11, window)
+    x0, y0, _, _ = x11.inner_geometry(window)
+    subprocess.run(["xdotool", "windowsize", str(window.id), "620", "720"], check=True)
+    subprocess.run(["xdotool", "windowmove", str(window.id), "333", "222"], check=True)
+    wait_until(lambda: x11.inner_geometry(window)[2:] == (620, 720)
+               and x11.inner_geometry(window)[:2] != (x0, y0), what="the move and resize")
+    placed = x11.inner_geometry(window)
+    # Written once the window is still, long before any quit.
+    saved_place(dirs, placed, left, top)
+
+    # A crash, a power cut, a session that kills its programs: no quit runs.
+    client.kill()
+    assert client.proc.returncode == -9
+    again = launch()
+    window = shown(again)
+    settles(lambda: x11.inner_geometry(window), placed, "the place from before the kill")
 
 
 OFF_SCREEN = {"main": dict(zip(STATE_MEMBERS, [500, 800, 5000, 5000, 5000, 5000,
@@ -627,6 +668,158 @@ def test_devices_only_for_pages_of_the_service(launch, standin, page, expected, 
     results, asked = answer_prompts(client, standin, len(expected), lambda prompt: "close")
     assert results == expected
     assert sorted(asked) == sorted(prompted)
+
+
+# --- a proxy that asks for a login ----------------------------------------------------------
+
+
+class LoginProxy:
+    """A CONNECT proxy on 127.0.0.1 that answers 407 with a Basic challenge
+    until a request carries the right Proxy-Authorization, then tunnels to
+    the stand-in whatever host was asked for (the engine sends every https
+    request through it)."""
+
+    def __init__(self, target_port, user, password):
+        self.target_port = target_port
+        self.expected = "Basic " + base64.b64encode(
+            ("%s:%s" % (user, password)).encode()).decode()
+        self.refused = 0
+        self.tunnels = 0
+        self.sockets = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.sockets.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        buffered = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buffered:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    buffered += data
+                head, _, buffered = buffered.partition(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                headers = {}
+                for line in lines[1:]:
+                    name, _, value = line.partition(":")
+                    headers[name.strip().lower()] = value.strip()
+                if not lines[0].startswith("CONNECT "):
+                    conn.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                    return
+                if headers.get("proxy-authorization") != self.expected:
+                    self.refused += 1
+                    # Kept open: the engine may answer on the same connection.
+                    conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                 b"Proxy-Authenticate: Basic realm=\"k7m-test\"\r\n"
+                                 b"Content-Length: 0\r\n\r\n")
+                    continue
+                self.tunnels += 1
+                upstream = socket.create_connection(("127.0.0.1", self.target_port))
+                self.sockets.append(upstream)
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                if buffered:
+                    upstream.sendall(buffered)
+                threading.Thread(target=Gate._pipe, args=(upstream, conn), daemon=True).start()
+                Gate._pipe(conn, upstream)
+                return
+        except OSError:
+            return
+
+    def close(self):
+        self.listener.close()
+        for s in self.sockets:
+            s.close()
+
+
+PROXY_USER = "anna"
+PROXY_PASSWORD = "pr0xy-Secret-9731"
+LOGIN_TITLE = "Вход на прокси-сервер"
+
+
+@pytest.fixture
+def login_proxy(standin):
+    p = LoginProxy(standin.port, PROXY_USER, PROXY_PASSWORD)
+    yield p
+    p.close()
+
+
+def login_prompt(client):
+    """The client's proxy login dialog once it is on the screen."""
+    def find():
+        for window in client.x.windows_of(client.pid):
+            try:
+                if client.x.title(window) == LOGIN_TITLE and client.x.viewable(window):
+                    return window
+            except (xerror.BadWindow, xerror.BadDrawable):
+                pass
+        return None
+    return wait_until(find, what="the proxy login prompt")
+
+
+def type_login(window, user, password):
+    """As a user would: the prompt focused, the name, Tab, the password, Enter."""
+    w = str(window.id)
+    subprocess.run(["xdotool", "windowactivate", "--sync", w], check=True)
+    subprocess.run(["xdotool", "type", "--delay", "20", user], check=True)
+    subprocess.run(["xdotool", "key", "Tab"], check=True)
+    subprocess.run(["xdotool", "type", "--delay", "20", password], check=True)
+    subprocess.run(["xdotool", "key", "Return"], check=True)
+
+
+def files_holding(root, secret):
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                with open(path, "rb") as f:
+                    if secret.encode() in f.read():
+                        found.append(path)
+            except OSError:
+                pass
+    return found
+
+
+def test_a_proxy_that_asks_for_a_login_gets_the_users_and_never_sees_it_kept(
+        launch, standin, x11, dirs, login_proxy):
+    proxy = "http://127.0.0.1:%d" % login_proxy.port
+    client = launch(env={"https_proxy": proxy, "all_proxy": proxy, "no_proxy": ""})
+    prompt = login_prompt(client)
+    # A wrong password: the proxy refuses it, and the user is asked again
+    # instead of the same login going out in a loop.
+    type_login(prompt, PROXY_USER, "wrong-password")
+    wait_until(lambda: login_proxy.refused >= 2, what="the proxy to refuse the wrong login")
+
+    def first_gone():
+        try:
+            return not x11.viewable(prompt)
+        except (xerror.BadWindow, xerror.BadDrawable):
+            return True
+    wait_until(first_gone, what="the first prompt to go")
+    prompt = login_prompt(client)
+    type_login(prompt, PROXY_USER, PROXY_PASSWORD)
+    loaded(standin, "/voice/")
+    assert login_proxy.tunnels >= 1
+    refused = login_proxy.refused
+    assert refused < 10, "the engine was sent the wrong login in a loop"
+    shown(client)
+    assert client.terminate() == 0
+
+    # Kept for the run only: in no file, and in no line the client wrote.
+    assert PROXY_PASSWORD not in client.log()
+    assert files_holding(dirs.root, PROXY_PASSWORD) == []
+    assert files_holding(os.environ["HOME"], PROXY_PASSWORD) == []
 
 
 # --- the offline page ----------------------------------------------------------------------

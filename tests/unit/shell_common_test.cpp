@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -77,8 +78,21 @@ class FakeWindow final : public WindowBase {
   }
 
   window_state::LiveWindow live{{460, 780}, {10, 20}};
+  // The proxy login prompt: the messages shown, the answers the user gives
+  // in turn (none left: a cancel), and what happens while one is open.
+  std::vector<std::string> login_prompts;
+  std::deque<std::optional<ProxyLogin>> login_answers;
+  std::function<void()> while_login_prompt_open;
 
  protected:
+  std::optional<ProxyLogin> ask_proxy_login_impl(const ProxyLoginPrompt& prompt) override {
+    login_prompts.push_back(prompt.message);
+    if (while_login_prompt_open) std::exchange(while_login_prompt_open, nullptr)();
+    if (login_answers.empty()) return std::nullopt;
+    auto answer = login_answers.front();
+    login_answers.pop_front();
+    return answer;
+  }
   Status load_impl(const std::string& url) override { return note("load " + url); }
   Status load_offline_page_impl() override { return note("load offline"); }
   Status recreate_engine_impl() override { return note("recreate"); }
@@ -390,6 +404,38 @@ TEST(AppBase, AnExitDuringTheSetupIsNoFailureAndTheLoopEndSavesThePlacement) {
   EXPECT_TRUE(fs::exists(b.dir.path() / ".window-state.json"));
 }
 
+TEST(AppBase, ThePlaceIsWrittenOnceAMoveOrResizeEndsAndAgainAtTheLoopsEnd) {
+  Built b;
+  const fs::path file = b.dir.path() / ".window-state.json";
+  FakeWindow& w = b.window(meeting_spec());
+  const auto saved = [&file] { return window_state::read_state_file(file)["main"]; };
+  using std::chrono::milliseconds;
+  // A drag and a resize, each step less than a second after the one before.
+  w.live.outer = {100, 50};
+  w.moved();
+  w.advance(milliseconds(600));
+  w.live.inner = {620, 720};
+  w.resized();
+  w.advance(milliseconds(600));
+  w.live.outer = {333, 222};
+  w.moved();
+  w.advance(milliseconds(999));
+  EXPECT_FALSE(fs::exists(file)) << "written while the window still moved";
+  w.advance(milliseconds(1));
+  EXPECT_EQ(saved().x, 333);
+  EXPECT_EQ(saved().y, 222);
+  EXPECT_EQ(saved().width, 620u);
+  EXPECT_EQ(saved().height, 720u);
+  EXPECT_TRUE(w.pending_delays().empty());
+
+  // A move the loop's end overtakes is written all the same.
+  w.live.outer = {40, 30};
+  w.moved();
+  (void)b.app->run();
+  EXPECT_EQ(saved().x, 40);
+  EXPECT_EQ(saved().prev_x, 333);
+}
+
 TEST(AppBase, WindowsAreRestoredBeforeTheyOpenAndLabelsAreUnique) {
   Built b(all_components(), nullptr, [](const fs::path& dir) {
     window_state::Records records;
@@ -665,6 +711,54 @@ TEST(WindowBase, AnUntitledPagesUrlReadsAsAnEmptyTitleOnEveryEngine) {
                                   "https://k7m.example/other/", ""));
 }
 
+TEST(WindowBase, AProxyLoginIsAskedOnceForTheRunAndAskedAgainWhenTheProxyRefusesIt) {
+  Built b;
+  FakeWindow& w = b.window(meeting_spec());
+  const auto given = [&w](const char* proxy) {
+    const auto login = w.proxy_login_requested(proxy);
+    return login ? login->user + ":" + login->password : std::string("(none)");
+  };
+  const auto load = [&w] { ASSERT_TRUE(w.navigation_starting("https://k7m.example/voice/")); };
+  load();
+  w.login_answers = {ProxyLogin{"anna", "wrong"}};
+  EXPECT_EQ(given("proxy.lan"), "anna:wrong");
+  ASSERT_EQ(w.login_prompts.size(), 1u);
+  EXPECT_THAT(w.login_prompts[0], HasSubstr("proxy.lan"));
+  // The same load asks again: the proxy refused the login, so the user is
+  // asked, told so, instead of the login going out again.
+  w.login_answers = {ProxyLogin{"anna", "right"}};
+  EXPECT_EQ(given("proxy.lan"), "anna:right");
+  ASSERT_EQ(w.login_prompts.size(), 2u);
+  EXPECT_THAT(w.login_prompts[1], HasSubstr("не принял"));
+  // Later loads use it without a prompt.
+  load();
+  EXPECT_EQ(given("proxy.lan"), "anna:right");
+  load();
+  EXPECT_EQ(given("proxy.lan"), "anna:right");
+  EXPECT_EQ(w.login_prompts.size(), 2u);
+  // Refused now (the password changed meanwhile) and the prompt cancelled:
+  // the request goes without, and nothing is kept for the next load.
+  EXPECT_EQ(given("proxy.lan"), "(none)");
+  EXPECT_EQ(w.login_prompts.size(), 3u);
+  load();
+  w.login_answers = {ProxyLogin{"anna", "new"}};
+  EXPECT_EQ(given("proxy.lan"), "anna:new");
+  ASSERT_EQ(w.login_prompts.size(), 4u);
+  EXPECT_THAT(w.login_prompts[3], ::testing::Not(HasSubstr("не принял")));
+  // Each proxy has its own; a request while a prompt is open goes without
+  // and opens no second one.
+  std::string during;
+  w.while_login_prompt_open = [&] { during = given("other.lan"); };
+  w.login_answers = {ProxyLogin{"boris", "x"}};
+  EXPECT_EQ(given("other.lan"), "boris:x");
+  EXPECT_EQ(during, "(none)");
+  EXPECT_EQ(w.login_prompts.size(), 5u);
+  load();
+  EXPECT_EQ(given("proxy.lan"), "anna:new");
+  EXPECT_EQ(given("other.lan"), "boris:x");
+  EXPECT_EQ(w.login_prompts.size(), 5u);
+}
+
 TEST(WindowBase, TitlesAndPermissionRequestsReachTheSpecsHandlers) {
   Built b;
   WindowSpec spec = meeting_spec();
@@ -754,6 +848,43 @@ TEST(PlacementStore, RestoresWhatWasSavedAndOnlyTheFollowedParts) {
   ASSERT_EQ(sized_only.applied.size(), 1u);
   EXPECT_FALSE(sized_only.applied[0].position);
   EXPECT_TRUE(sized_only.applied[0].size);
+}
+
+TEST(PlacementStore, AFailingWriteSaysSoOnceUntilAWriteSucceedsAgain) {
+  TempDir dir;
+  // A file where the state folder should be: no write gets through.
+  const fs::path folder = dir.path() / "state";
+  const auto block = [&folder] {
+    fs::remove_all(folder);
+    std::ofstream(folder) << "x";
+  };
+  block();
+  Placed window;
+  auto store = store_for(folder / ".window-state.json", window);
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      out.push_back(text.substr(at, end - at));
+    }
+    return out;
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(store.save_now(kStateSize | kStatePosition));
+  EXPECT_FALSE(store.save_now(kStateSize | kStatePosition));
+  auto said = lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_THAT(said[0], ::testing::StartsWith("cannot save the window's place: "));
+  EXPECT_GT(said[0].size(), std::string("cannot save the window's place: ").size());
+
+  fs::remove(folder);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(store.save_now(kStateSize | kStatePosition));
+  block();
+  EXPECT_FALSE(store.save_now(kStateSize | kStatePosition));
+  EXPECT_FALSE(store.save_now(kStateSize | kStatePosition));
+  said = lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(said.size(), 1u) << "a new run of failures is told once more";
+  EXPECT_THAT(said[0], ::testing::StartsWith("cannot save the window's place: "));
 }
 
 TEST(PlacementStore, TemporaryFilesOfAKilledSaveGoAtTheNextStartAndNothingElse) {

@@ -1,5 +1,8 @@
 #include "shell/common/placement_store.h"
 
+#include <cstdio>
+#include <utility>
+
 #include "shell/atomic_file.h"
 
 namespace k7m::shell {
@@ -24,7 +27,14 @@ Status PlacementStore::save_now(unsigned parts) {
       memory_.refresh_for_write(label, window->live_placement(), parts & parts_);
     }
   }
-  return window_state::write_state_file(file_, memory_.records());
+  Status written = window_state::write_state_file(file_, memory_.records());
+  if (written) {
+    failing_ = false;
+  } else if (!std::exchange(failing_, true)) {
+    std::fprintf(stderr, "cannot save the window's place: %s\n", written.error().c_str());
+    std::fflush(stderr);
+  }
+  return written;
 }
 
 Status PlacementStore::restore(Window& window, unsigned parts) {

@@ -20,6 +20,9 @@ constexpr std::chrono::minutes kRecoveryWindow{1};
 // report of its own; one without means the page came back.
 constexpr std::chrono::seconds kHangCheckPeriod{5};
 constexpr int kHangChecks = 2;  // 10 s
+// A drag or a resize reports many steps; the place is written once it has
+// been still this long.
+constexpr std::chrono::seconds kPlacementSaveDelay{1};
 
 std::string without_fragment(const std::string& url) { return url.substr(0, url.find('#')); }
 
@@ -68,11 +71,26 @@ void WindowBase::tray_host_missing() {
   if (!live_placement().visible) (void)show_minimized_impl();
 }
 
-void WindowBase::moved() { app_.placement().moved(label(), *this); }
+void WindowBase::moved() {
+  app_.placement().moved(label(), *this);
+  save_placement_soon();
+}
 
-void WindowBase::resized() { app_.placement().resized(label(), *this); }
+void WindowBase::resized() {
+  app_.placement().resized(label(), *this);
+  save_placement_soon();
+}
+
+void WindowBase::save_placement_soon() {
+  if (app_.placement().file().empty()) return;  // nowhere to keep it
+  run_later_impl(kPlacementSaveDelay, [this, change = ++placement_changes_] {
+    if (change != placement_changes_) return;  // still moving
+    (void)app_.placement().save_now(kStateSize | kStatePosition);
+  });
+}
 
 bool WindowBase::navigation_starting(const std::string& url) {
+  proxy_logins_.load_started();
   // Only the offline page's own URL is the shell's load: a page navigation
   // that comes first is checked, and the shell's load is still expected.
   if (own_load_pending_ && url == offline_page_url_) {
@@ -143,6 +161,12 @@ void WindowBase::permission_requested(const PermissionRequest& request,
         return permission_requested(kind, request.asker_url);
       },
       std::move(reply));
+}
+
+std::optional<ProxyLogin> WindowBase::proxy_login_requested(const std::string& proxy_host) {
+  return proxy_logins_.login_for(proxy_host, [this](const std::string& host, bool refused) {
+    return ask_proxy_login_impl(proxy_login_prompt(host, refused));
+  });
 }
 
 void WindowBase::permission_request_withdrawn(const std::string& asker_url, PermissionKind kind) {

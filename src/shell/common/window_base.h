@@ -17,6 +17,7 @@
 
 #include "shell/common/permission_prompts.h"
 #include "shell/common/placement_store.h"
+#include "shell/common/proxy_logins.h"
 #include "shell/shell.h"
 
 namespace k7m::shell {
@@ -55,6 +56,9 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // Otherwise the backend hides it: windows live until the application
   // exits, and a close nobody keeps still only hides.
   bool close_requested();
+  // The window's place is written shortly after a move or resize ends, not
+  // only at quit: a process killed with the session, a crash or a power cut
+  // would otherwise lose it.
   void moved();
   void resized();
 
@@ -88,6 +92,11 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // about, in the window's own prompt. `reply` gets the outcome exactly
   // once, possibly before this returns, possibly much later.
   void permission_requested(const PermissionRequest& request, std::function<void(bool)> reply);
+  // A proxy asks for a login (HTTP 407) for a request of the page, and the
+  // engine waits for the answer: the one given before for that proxy, or
+  // the user's, asked in the window's own prompt. Nothing: the request goes
+  // without (the engine cancels it).
+  std::optional<ProxyLogin> proxy_login_requested(const std::string& proxy_host);
   // The engine dropped the asker's requests of this kind on its own.
   void permission_request_withdrawn(const std::string& asker_url, PermissionKind kind);
   // The window came into the user's view (shown, un-minimised), or left it
@@ -138,6 +147,12 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
                                              std::function<void(PromptChoice)> answered);
   // Takes the prompt away without an answer.
   virtual void close_permission_prompt_impl() {}
+  // Shows the proxy's login prompt over the window and returns once the
+  // user has answered it (the engine waits): nothing when cancelled. A
+  // window whose engine asks by itself keeps this default.
+  virtual std::optional<ProxyLogin> ask_proxy_login_impl(const ProxyLoginPrompt& /*prompt*/) {
+    return std::nullopt;
+  }
   virtual Status hide_impl() = 0;
   // Minimised to the task bar, without taking the focus.
   virtual Status show_minimized_impl() = 0;
@@ -180,6 +195,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // The page showed life (a new document, a title change): no hang to wait on.
   void end_hang_watch();
   void set_page_visible(bool visible);
+  // Restarts the wait for the end of a move or resize, then writes.
+  void save_placement_soon();
 
   // PermissionPrompts::Platform
   bool window_visible() override;
@@ -207,9 +224,13 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   int hang_reports_ = 0;
   unsigned hang_watch_ = 0;
   PermissionPrompts prompts_;
+  // For the run: the window lives as long as the program.
+  ProxyLogins proxy_logins_;
   // What the engine was last told, so that repeated reports cost nothing;
   // empty before the first.
   std::optional<bool> page_visible_;
+  // Counts moves and resizes: a wait finds whether another came after it.
+  unsigned placement_changes_ = 0;
 };
 
 }  // namespace k7m::shell

@@ -1,5 +1,6 @@
 #include "shell/qt/qt_window.h"
 
+#include <QAuthenticator>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCursor>
@@ -17,13 +18,16 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <QWindow>
+#include <cmath>
 #include <utility>
 
 #include "shell/qt/activation_token.h"
 #include "shell/qt/notifications_dbus.h"
 #include "shell/qt/permission_dialog.h"
 #include "shell/qt/permissions_qt.h"
+#include "shell/qt/proxy_login_dialog.h"
 #include "shell/qt/qt_app.h"
+#include "shell/qt/window_frame.h"
 
 namespace k7m::shell::qt {
 namespace {
@@ -51,6 +55,24 @@ class MeetingView : public QWebEngineView {
     menu->popup(event->globalPos());
   }
 };
+
+// The frame the window manager will put around `top_level`, in Qt's
+// pixels: asked of the window manager before the window maps (which makes
+// the native window now); where it does not answer, a title bar and
+// borders of a usual theme are assumed.
+Size expected_frame(QWidget& top_level) {
+  constexpr Size kFrameGuess{2, 32};
+  // Window managers answer at once; one that is busy or hung must not hold
+  // the start up for long.
+  constexpr std::chrono::milliseconds kFrameWait{250};
+  const auto asked = requested_frame_extents(top_level.winId(), kFrameWait);
+  if (!asked) return kFrameGuess;
+  const qreal dpr = top_level.devicePixelRatioF();
+  const auto logical = [dpr](int pixels) {
+    return static_cast<std::uint32_t>(std::ceil(pixels / dpr));
+  };
+  return Size{logical(asked->left + asked->right), logical(asked->top + asked->bottom)};
+}
 
 }  // namespace
 
@@ -125,14 +147,11 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
   const Size wanted{static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height)};
   widget_->resize(static_cast<int>(wanted.width), static_cast<int>(wanted.height));
   if (QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr && s.centered) {
-    // The frame is the window manager's and unknown until the window maps;
-    // a title bar and borders of a usual theme are assumed.
-    constexpr Size kFrameGuess{2, 32};
     const QRect area = screen->availableGeometry();
     const window_state::FirstPlacement first = window_state::first_placement(
         wanted,
         Size{static_cast<std::uint32_t>(s.min_width), static_cast<std::uint32_t>(s.min_height)},
-        kFrameGuess,
+        expected_frame(*widget_),
         MonitorRect{area.x(), area.y(), static_cast<std::uint32_t>(area.width()),
                     static_cast<std::uint32_t>(area.height())});
     widget_->resize(static_cast<int>(first.client.width), static_cast<int>(first.client.height));
@@ -172,6 +191,20 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
       [this](const std::string& asker_url, PermissionKind kind) {
         permission_request_withdrawn(asker_url, kind);
       });
+  // Qt WebEngine shows no login prompt of its own: a proxy's 407 without
+  // this fails the load with the engine's error page. Filled in, or left
+  // null to cancel, before the handler returns.
+  // https://doc.qt.io/qt-6/qwebenginepage.html#proxyAuthenticationRequired
+  connect(page_, &QWebEnginePage::proxyAuthenticationRequired, this,
+          [this](const QUrl& /*url*/, QAuthenticator* authenticator, const QString& proxy_host) {
+            const auto login = proxy_login_requested(proxy_host.toStdString());
+            if (!login) {
+              *authenticator = QAuthenticator();
+              return;
+            }
+            authenticator->setUser(qs(login->user));
+            authenticator->setPassword(qs(login->password));
+          });
   connect(page_, &QWebEnginePage::newWindowRequested, this,
           [this](QWebEngineNewWindowRequest& request) {
             new_window_requested(url_text(request.requestedUrl()), request.isUserInitiated());
@@ -369,6 +402,10 @@ Status QtWindow::show_permission_prompt_impl(const PermissionPrompt& prompt,
   }
   prompt_->show();
   return {};
+}
+
+std::optional<ProxyLogin> QtWindow::ask_proxy_login_impl(const ProxyLoginPrompt& prompt) {
+  return ask_proxy_login(widget_, prompt);
 }
 
 void QtWindow::close_permission_prompt_impl() {

@@ -530,6 +530,12 @@ Status MeetingWindow::attach_handlers() {
 
   // The handlers live as long as the web view holds them; the tokens are
   // never needed, since the handlers go with the web view.
+  //
+  // No BasicAuthenticationRequested handler: a proxy's (or a server's)
+  // request for a login reaches it too, and where the host neither cancels
+  // nor fills in a login, "WebView2 will show the default authentication
+  // challenge dialog prompt to the user" -- the prompt the client wants.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2_10#add_basicauthenticationrequested
   using View = ICoreWebView2;
   if (auto s = subscribe<ICoreWebView2NavigationStartingEventHandler>(
           view, &ICoreWebView2Vtbl::add_NavigationStarting,
