@@ -56,18 +56,16 @@ class MeetingView : public QWebEngineView {
   }
 };
 
-// The frame the window manager will put around `top_level`, in Qt's
-// pixels: asked of the window manager before the window maps (which makes
-// the native window now); where it does not answer, a title bar and
-// borders of a usual theme are assumed.
-Size expected_frame(QWidget& top_level) {
+// The frame the window manager will put around a top-level window, in
+// Qt's pixels: asked of the window manager where it answers; otherwise a
+// title bar and borders of a usual theme are assumed.
+Size expected_frame(qreal dpr) {
   constexpr Size kFrameGuess{2, 32};
   // Window managers answer at once; one that is busy or hung must not hold
   // the start up for long.
   constexpr std::chrono::milliseconds kFrameWait{250};
-  const auto asked = requested_frame_extents(top_level.winId(), kFrameWait);
+  const auto asked = requested_frame_extents(kFrameWait);
   if (!asked) return kFrameGuess;
-  const qreal dpr = top_level.devicePixelRatioF();
   const auto logical = [dpr](int pixels) {
     return static_cast<std::uint32_t>(std::ceil(pixels / dpr));
   };
@@ -151,7 +149,7 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
     const window_state::FirstPlacement first = window_state::first_placement(
         wanted,
         Size{static_cast<std::uint32_t>(s.min_width), static_cast<std::uint32_t>(s.min_height)},
-        expected_frame(*widget_),
+        expected_frame(widget_->devicePixelRatioF()),
         MonitorRect{area.x(), area.y(), static_cast<std::uint32_t>(area.width()),
                     static_cast<std::uint32_t>(area.height())});
     widget_->resize(static_cast<int>(first.client.width), static_cast<int>(first.client.height));

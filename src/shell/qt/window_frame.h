@@ -5,7 +5,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 
 namespace k7m::shell::qt {
@@ -18,12 +17,11 @@ struct FrameExtents {
   int bottom = 0;
 };
 
-// Asks the window manager for the frame of `window` (a native X11 window of
-// this process, not mapped yet) with _NET_REQUEST_FRAME_EXTENTS and waits at
-// most `wait` for its _NET_FRAME_EXTENTS. Nothing off X11, where the window
-// manager does not list the request in _NET_SUPPORTED, or where it does not
-// answer in time.
-std::optional<FrameExtents> requested_frame_extents(std::uintptr_t window,
-                                                    std::chrono::milliseconds wait);
+// Asks the window manager what frame it would put around a normal
+// top-level window, before any is mapped: _NET_REQUEST_FRAME_EXTENTS for an
+// unmapped window of its own, then its _NET_FRAME_EXTENTS, waiting at most
+// `wait` for the answer. Nothing off X11, where the window manager does not
+// list the request in _NET_SUPPORTED, or where it does not answer in time.
+std::optional<FrameExtents> requested_frame_extents(std::chrono::milliseconds wait);
 
 }  // namespace k7m::shell::qt

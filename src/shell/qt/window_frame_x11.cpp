@@ -98,8 +98,7 @@ bool wait_for_property(Display* dpy, Window window, Atom extents,
 
 }  // namespace
 
-std::optional<FrameExtents> requested_frame_extents(std::uintptr_t native,
-                                                    std::chrono::milliseconds wait) {
+std::optional<FrameExtents> requested_frame_extents(std::chrono::milliseconds wait) {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
   // The display Qt is on, even when it came from -display rather than DISPLAY.
   std::string name;
@@ -110,14 +109,25 @@ std::optional<FrameExtents> requested_frame_extents(std::uintptr_t native,
   Connection connection(name);
   Display* dpy = connection.get();
   if (dpy == nullptr) return std::nullopt;
-  const auto window = static_cast<Window>(native);
   const Atom request = XInternAtom(dpy, "_NET_REQUEST_FRAME_EXTENTS", False);
   const Atom extents = XInternAtom(dpy, "_NET_FRAME_EXTENTS", False);
   // A window manager that does not list the request may never answer it.
   if (!supported(dpy, request)) return std::nullopt;
 
-  // Watched before asking, so that a quick answer is not missed.
-  XSelectInput(dpy, window, PropertyChangeMask);
+  // A stand-in of the same kind as the meeting window, never mapped, asked
+  // about instead of the real one: the answer lands on the window asked
+  // about, and Qt, finding frame extents on a window it has not shown yet,
+  // would place that window by its client area instead of its frame.
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  const Window window =
+      XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 100, 100, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWEventMask, &attributes);
+  const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
+  const Atom normal = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+  XChangeProperty(dpy, window, type, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&normal), 1);
+
   // "A Client whose window has not yet been mapped can request of the
   // Window Manager an estimate of the frame size it will allocate for the
   // window", sent to the root as _NET_REQUEST_FRAME_EXTENTS.
@@ -131,8 +141,10 @@ std::optional<FrameExtents> requested_frame_extents(std::uintptr_t native,
              SubstructureRedirectMask | SubstructureNotifyMask, &message);
   XFlush(dpy);
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  if (!wait_for_property(dpy, window, extents, deadline)) return std::nullopt;
-  return read_extents(dpy, window, extents);
+  std::optional<FrameExtents> out;
+  if (wait_for_property(dpy, window, extents, deadline)) out = read_extents(dpy, window, extents);
+  XDestroyWindow(dpy, window);
+  return out;
 }
 
 }  // namespace k7m::shell::qt
