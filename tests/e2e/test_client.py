@@ -794,7 +794,14 @@ def files_holding(root, secret):
 def test_a_proxy_that_asks_for_a_login_gets_the_users_and_never_sees_it_kept(
         launch, standin, x11, dirs, login_proxy):
     proxy = "http://127.0.0.1:%d" % login_proxy.port
-    client = launch(env={"https_proxy": proxy, "all_proxy": proxy, "no_proxy": ""})
+    # The session's resolver rules send every other name nowhere, the
+    # proxy's address among them.
+    flags = os.environ["QTWEBENGINE_CHROMIUM_FLAGS"]
+    marker = '--host-resolver-rules="'
+    assert marker in flags
+    flags = flags.replace(marker, marker + "EXCLUDE 127.0.0.1, ")
+    client = launch(env={"https_proxy": proxy, "all_proxy": proxy, "no_proxy": "",
+                         "QTWEBENGINE_CHROMIUM_FLAGS": flags})
     prompt = login_prompt(client)
     # A wrong password: the proxy refuses it, and the user is asked again
     # instead of the same login going out in a loop.
