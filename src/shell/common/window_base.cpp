@@ -90,15 +90,16 @@ void WindowBase::save_placement_soon() {
 }
 
 bool WindowBase::navigation_starting(const std::string& url) {
-  proxy_logins_.load_started();
   // Only the offline page's own URL is the shell's load: a page navigation
   // that comes first is checked, and the shell's load is still expected.
   if (own_load_pending_ && url == offline_page_url_) {
     own_load_pending_ = false;
+    proxy_logins_.load_started();
     return true;
   }
   const bool allowed = spec_.on_navigation ? spec_.on_navigation(app_, url) : true;
   if (allowed) {
+    proxy_logins_.load_started();
     last_allowed_url_ = url;
     page_gone_ = false;
     page_replaced();
