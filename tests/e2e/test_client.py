@@ -791,8 +791,9 @@ def files_holding(root, secret):
     return found
 
 
+@pytest.mark.parametrize("args", [[], ["--minimized"]], ids=["shown", "started-in-the-tray"])
 def test_a_proxy_that_asks_for_a_login_gets_the_users_and_never_sees_it_kept(
-        launch, standin, x11, dirs, login_proxy):
+        launch, standin, x11, dirs, login_proxy, args):
     proxy = "http://127.0.0.1:%d" % login_proxy.port
     # The session's resolver rules send every other name nowhere, the
     # proxy's address among them.
@@ -800,8 +801,8 @@ def test_a_proxy_that_asks_for_a_login_gets_the_users_and_never_sees_it_kept(
     marker = '--host-resolver-rules="'
     assert marker in flags
     flags = flags.replace(marker, marker + "EXCLUDE 127.0.0.1, ")
-    client = launch(env={"https_proxy": proxy, "all_proxy": proxy, "no_proxy": "",
-                         "QTWEBENGINE_CHROMIUM_FLAGS": flags})
+    client = launch(args, env={"https_proxy": proxy, "all_proxy": proxy, "no_proxy": "",
+                               "QTWEBENGINE_CHROMIUM_FLAGS": flags})
     prompt = login_prompt(client)
     # A wrong password: the proxy refuses it, and the user is asked again
     # instead of the same login going out in a loop.
@@ -820,7 +821,6 @@ def test_a_proxy_that_asks_for_a_login_gets_the_users_and_never_sees_it_kept(
     assert login_proxy.tunnels >= 1
     refused = login_proxy.refused
     assert refused < 10, "the engine was sent the wrong login in a loop"
-    shown(client)
     assert client.terminate() == 0
 
     # Kept for the run only: in no file, and in no line the client wrote.
