@@ -1,5 +1,6 @@
 #include "shell/qt/proxy_login_dialog.h"
 
+#include <QDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>

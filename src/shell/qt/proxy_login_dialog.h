@@ -6,12 +6,11 @@
 // and the page cannot load without it anyway.
 #pragma once
 
-#include <QDialog>
 #include <optional>
 
 #include "shell/common/proxy_logins.h"
 
-class QLineEdit;
+class QWidget;
 
 namespace k7m::shell::qt {
 
