@@ -278,6 +278,34 @@ TEST(PermissionPrompts, AnEditedOrDamagedAnswersFileKeepsWhatReadsAsAnAnswer) {
             "deny geolocation https://maps.test:8443\n");
 }
 
+TEST(PermissionPrompts, OnlyWhatTheClientWritesGrantsAnything) {
+  AnswersFolder folder;
+  {
+    std::ofstream out(folder.file());
+    out << "allow screen-capture https://k7m.example\n"
+           "allow notifications https://k7m.example\n"
+           "allow teleport https://k7m.example\n";
+  }
+  ::testing::internal::CaptureStderr();
+  Fixture run(folder.file());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "the permission answers in " + folder.file().string() +
+                ": 1 line(s) of an unknown kind ignored\n");
+  EXPECT_EQ(run.ask({PermissionKind::Notifications}, kService)->granted, true);
+  // Sharing the screen is asked for, whatever the file says.
+  auto share = run.ask({PermissionKind::ScreenCapture}, kService);
+  EXPECT_FALSE(share->granted);
+  EXPECT_EQ(run.window.shown.size(), 1u);
+
+  // A file no answers could grow to is not read at all.
+  { std::ofstream(folder.file()) << std::string(kMaxAnswersBytes, '\n') << "allow camera x\n"; }
+  ::testing::internal::CaptureStderr();
+  Fixture oversized(folder.file());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "cannot read the permission answers in " + folder.file().string() +
+                ": it is larger than 64 KiB; the prompt asks again\n");
+}
+
 TEST(PermissionPrompts, AnswersThatCannotBeWrittenHoldForTheRunAndSaySo) {
   AnswersFolder folder;
   // A file where the folder should be.
