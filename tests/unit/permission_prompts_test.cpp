@@ -504,6 +504,24 @@ TEST(PermissionPrompts, AQuestionWaitsWhileTheWindowIsHidden) {
   EXPECT_EQ(notify->replies, 1);
 }
 
+TEST(PermissionPrompts, APageThatKeepsAskingWhileHiddenKeepsOneQuestionWaiting) {
+  Fixture f;
+  f.window.visible = false;
+  auto first = f.ask({PermissionKind::Notifications}, kService);
+  std::vector<std::shared_ptr<Outcome>> again;
+  for (int i = 0; i < 1000; ++i) again.push_back(f.ask({PermissionKind::Notifications}, kService));
+  auto other = f.ask({PermissionKind::Geolocation}, kService);
+  EXPECT_EQ(f.prompts.open_requests(), 2u);
+  for (const auto& refused : again) EXPECT_EQ(refused->granted, false);
+  // Nothing was answered for the user: the waiting question still asks.
+  f.window.visible = true;
+  f.prompts.window_shown();
+  f.window.choose(PromptChoice::Allow);
+  EXPECT_EQ(first->granted, true);
+  ASSERT_EQ(f.window.shown.size(), 2u);
+  EXPECT_FALSE(other->granted);
+}
+
 TEST(PermissionPrompts, AQuestionWaitingInTheTrayIsDeniedWhenThePageGoes) {
   Fixture f;
   f.window.visible = false;
