@@ -26,6 +26,43 @@ bool takes_typing(const shell::Accelerator& a) {
   return (a.modifiers & commanding) == 0 && a.function_key == 0;
 }
 
+// A combination that text fields everywhere answer to: copy, cut, paste,
+// undo, redo, select all, and moving or deleting by words. A global hotkey
+// on it would take editing away from every other program.
+bool takes_editing(const shell::Accelerator& a) {
+  const unsigned others = shell::kModAlt | shell::kModSuper;
+  if ((a.modifiers & shell::kModCtrl) == 0 || (a.modifiers & others) != 0) return false;
+  switch (a.character) {
+    case 'a':
+    case 'c':
+    case 'v':
+    case 'x':
+    case 'y':
+    case 'z':
+      return true;
+    default:
+      break;
+  }
+  switch (a.named) {
+    case shell::NamedKey::Insert:
+    case shell::NamedKey::Delete:
+    case shell::NamedKey::Backspace:
+    case shell::NamedKey::Home:
+    case shell::NamedKey::End:
+    case shell::NamedKey::Left:
+    case shell::NamedKey::Right:
+    case shell::NamedKey::Up:
+    case shell::NamedKey::Down:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A file with many mistakes gets its first few named, and a count of the
+// rest: a line per mistake would flood the log of a file gone wrong.
+constexpr std::size_t kMaxProblemLines = 5;
+
 }  // namespace
 
 HotkeyChoice default_hotkeys() {
@@ -82,6 +119,11 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
           " has no Ctrl, Alt or Super and would take the key from every program" + stays);
       return;
     }
+    if (takes_editing(parsed.value())) {
+      say(where + parsed.value().text +
+          " is how text is edited in every program and would be taken from them" + stays);
+      return;
+    }
     key.accelerator = accelerator;
     key.shown = parsed.value().text;
     key.custom = true;
@@ -105,6 +147,11 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
     loser = built_in(ptt_gives_way ? kPushToTalkHotkey : kToggleHotkey);
     say("\"" + std::string(setting) + "\": " + winner.shown + " is the " + std::string(other) +
         " hotkey already; " + loser.shown + " stays");
+  }
+  if (choice.problems.size() > kMaxProblemLines) {
+    const std::size_t more = choice.problems.size() - kMaxProblemLines;
+    choice.problems.resize(kMaxProblemLines);
+    choice.problems.push_back(file + ": and " + std::to_string(more) + " more");
   }
   return choice;
 }
