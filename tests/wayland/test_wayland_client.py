@@ -278,9 +278,10 @@ def test_a_portal_that_does_not_answer_yet_holds_nothing_up(service, standin):
 
         assert wayland.portal.release() >= 1
         wait_until(lambda: keys_named(wayland), 60.0, "the menu to name the bound keys")
+        # In the stand-in's words for the keys it bound.
         labels = menu_labels(wayland)
-        assert labels[MUTE_ENTRY].endswith("  (Ctrl+Shift+M)"), labels
-        assert labels[3] == "Говорить, пока зажато: Ctrl+Shift+Space", labels
+        assert labels[MUTE_ENTRY].endswith("  (CTRL+SHIFT+m)"), labels
+        assert labels[3] == "Говорить, пока зажато: CTRL+SHIFT+space", labels
         press = lambda trigger: wayland.portal.press(trigger, True)  # noqa: E731
         release = lambda trigger: wayland.portal.press(trigger, False)  # noqa: E731
         hold_release_toggle(standin, press, release)
