@@ -204,6 +204,15 @@ TEST_F(SettingsFile, ATakenCustomCombinationGivesWayToTheBuiltInOne) {
        "Говорить, пока зажато: Alt+F9",
        {"global hotkeys unavailable: \"toggle_mute\" Ctrl+Alt+K from " + file_.string() +
         ": Ctrl+Alt+K is taken; using Ctrl+Shift+M instead"}},
+      // The user's push-to-talk and its built-in keys taken: only the
+      // toggle is named.
+      {"push-to-talk and its fallback taken",
+       {"Alt+F9", "CmdOrCtrl+Shift+Space"},
+       {"Ctrl+Alt+K"},
+       "Микрофон вкл/выкл  (Ctrl+Alt+K)",
+       "Говорить, пока зажато",
+       {"\"push_to_talk\" Alt+F9 from " + file_.string() + ": Alt+F9 is taken; the built-in "
+        "Ctrl+Shift+Space neither: CmdOrCtrl+Shift+Space is taken"}},
       {"push-to-talk taken",
        {"Alt+F9"},
        {"Ctrl+Alt+K", "CmdOrCtrl+Shift+Space"},
@@ -212,20 +221,21 @@ TEST_F(SettingsFile, ATakenCustomCombinationGivesWayToTheBuiltInOne) {
        {"\"push_to_talk\" Alt+F9 from " + file_.string() + ": Alt+F9 is taken; using "
         "Ctrl+Shift+Space instead"}},
       // Neither the user's nor the built-in toggle: said in one line, and
-      // push-to-talk is not registered, as with the built-in keys alone.
+      // push-to-talk is not registered, as with the built-in keys alone;
+      // the menu names neither.
       {"toggle and its fallback taken",
        {"Ctrl+Alt+K", "CmdOrCtrl+Shift+M"},
        {},
-       "Микрофон вкл/выкл  (Ctrl+Shift+M)",
-       "Говорить, пока зажато: Ctrl+Shift+Space",
+       "Микрофон вкл/выкл",
+       "Говорить, пока зажато",
        {"\"toggle_mute\" Ctrl+Alt+K from " + file_.string() +
         ": Ctrl+Alt+K is taken; the built-in Ctrl+Shift+M neither: CmdOrCtrl+Shift+M is taken"}},
       // The toggle's built-in keys are push-to-talk's now: no fallback.
       {"toggle taken, its keys given to push-to-talk",
        {"Ctrl+Alt+K"},
        {},
-       "Микрофон вкл/выкл  (Ctrl+Shift+M)",
-       "Говорить, пока зажато: Ctrl+Shift+Space",
+       "Микрофон вкл/выкл",
+       "Говорить, пока зажато",
        {"\"toggle_mute\" Ctrl+Alt+K from " + file_.string() +
         ": Ctrl+Alt+K is taken; its built-in keys are the other hotkey's"},
        "{\"toggle_mute\": \"Ctrl+Alt+K\", \"push_to_talk\": \"Ctrl+Shift+M\"}"},
