@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "shell/log.h"
 #include "shortcuts/hotkey_text.h"
 #include "window/meeting_window.h"
 #include "window/page_commands.h"
@@ -13,8 +14,7 @@ namespace k7m {
 namespace {
 
 void report_unavailable(const std::string& why) {
-  std::fprintf(stderr, "global hotkeys unavailable: %s\n", why.c_str());
-  std::fflush(stderr);
+  shell::log_line("global hotkeys unavailable: " + why);
 }
 
 // Registers `key`; a custom combination that cannot be had gives way to
