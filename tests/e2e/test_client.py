@@ -800,3 +800,16 @@ def test_a_browser_that_fails_is_reported_without_the_links_path(launch, dirs, s
     wait_until(lambda: line in log_entries(dirs), what="the failure in the log")
     assert all("cannot open" not in entry or entry == line for entry in log_entries(dirs))
 
+
+
+def test_a_log_that_cannot_be_written_never_holds_the_client_up(launch, dirs, standin):
+    folder = os.path.join(dirs.env["XDG_STATE_HOME"], dirs.identifier)
+    os.makedirs(folder)
+    path = os.path.join(folder, "k7m-voice.log")
+    # A FIFO nobody reads: opening it the ordinary way would wait for ever.
+    os.mkfifo(path, 0o600)
+    client = launch()
+    loaded(standin, "/voice/")
+    shown(client)
+    lines = [l for l in client.log().splitlines() if l.startswith("log file unavailable")]
+    assert lines == ["log file unavailable: %s: a FIFO or device, not a file" % path]
