@@ -6,6 +6,7 @@
 #include "shell/accelerator.h"
 #include "shell/common/graphics.h"
 #include "shell/common/settings_json.h"
+#include "shell/log.h"
 #include "shortcuts/hotkey_text.h"
 
 namespace k7m::hotkeys {
@@ -166,8 +167,7 @@ HotkeyChoice load_hotkey_settings(const std::filesystem::path& file) {
   } else if (text.value()) {
     choice = choose_hotkeys(*text.value(), name);
   }
-  for (const std::string& line : choice.problems) std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  for (const std::string& line : choice.problems) shell::log_line(line);
   return choice;
 }
 

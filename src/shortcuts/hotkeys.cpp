@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "shell/log.h"
 #include "shortcuts/hotkey_text.h"
 #include "window/meeting_window.h"
 #include "window/page_commands.h"
@@ -15,8 +16,7 @@ namespace k7m {
 namespace {
 
 void report_unavailable(const std::string& why) {
-  std::fprintf(stderr, "global hotkeys unavailable: %s\n", why.c_str());
-  std::fflush(stderr);
+  shell::log_line("global hotkeys unavailable: " + why);
 }
 
 // Registers `key`; a custom combination that cannot be had gives way to

@@ -5,6 +5,7 @@ permissions and the offline page."""
 import base64
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -15,7 +16,7 @@ import pytest
 from Xlib import X, Xatom, display as xdisplay, error as xerror
 
 import desktop_session
-from conftest import wait_until
+from conftest import CLIENT, wait_until
 from test_permissions import answer_prompts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -203,13 +204,13 @@ class Browser:
     freedesktop way in the test's own XDG directories (which the client
     inherits): a desktop entry plus xdg-mime's default for http and https."""
 
-    def __init__(self, dirs):
+    def __init__(self, dirs, exit_status=0):
         self.record = os.path.join(dirs.root, "browser.txt")
         script = os.path.join(dirs.root, "browser.sh")
         with open(script, "w") as f:
             f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n"
                     "printf '%%s\\n' \"${XDG_ACTIVATION_TOKEN-(none)}\" >> '%s.token'\n"
-                    % (self.record, self.record))
+                    "exit %d\n" % (self.record, self.record, exit_status))
         os.chmod(script, 0o755)
         applications = os.path.join(dirs.env["XDG_DATA_HOME"], "applications")
         os.makedirs(applications, exist_ok=True)
@@ -929,3 +930,86 @@ def test_the_graphics_setting_decides_how_the_client_draws(launch, dirs, standin
         assert lines == [], client.log()
     else:
         assert len(lines) == 1 and lines[0] == path + ": " + line, client.log()
+
+
+# --- the log file ----------------------------------------------------------------------
+
+LOG_ENTRY = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*)$")
+
+
+def log_entries(dirs):
+    """The texts of the log's entries, each checked for its time stamp."""
+    path = os.path.join(dirs.env["XDG_STATE_HOME"], dirs.identifier, "k7m-voice.log")
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    entries = []
+    for line in lines:
+        match = LOG_ENTRY.match(line)
+        assert match, "an entry without its time stamp: %r" % line
+        entries.append(match.group(1))
+    return entries
+
+
+def test_a_run_writes_its_first_line_and_its_lines_to_the_log(launch, dirs, standin):
+    folder = os.path.join(dirs.env["XDG_CONFIG_HOME"], dirs.identifier)
+    os.makedirs(folder)
+    settings = os.path.join(folder, "settings.json")
+    with open(settings, "w", encoding="utf-8") as f:
+        json.dump({"graphics": "fast"}, f)
+    invite = "https://%s/voice#%s" % (standin.service_host, ROOM)
+    client = launch(["--minimized", invite])
+    loaded(standin, "/voice/")
+    line = settings + ': "graphics": expected "auto", "software" or "gpu", found "fast"; "auto" is used'
+    wait_until(lambda: line in log_entries(dirs), what="the settings line in the log")
+    assert client.terminate() == 0
+
+    entries = log_entries(dirs)
+    assert re.fullmatch(r"K7M Voice \d+\.\d+\.\d+ on .+; "
+                        r"web engine: Qt WebEngine [\d.]+ \(Chromium [\d.]+\); flags: --minimized",
+                        entries[0]), entries[0]
+    # The same line as on standard error, and nothing of the invite link.
+    assert line in client.log().splitlines()
+    path = os.path.join(dirs.env["XDG_STATE_HOME"], dirs.identifier, "k7m-voice.log")
+    with open(path, encoding="utf-8") as f:
+        assert ROOM not in f.read()
+    assert os.stat(path).st_mode & 0o777 == 0o600
+
+
+def test_version_is_printed_and_nothing_starts(dirs):
+    env = dict(os.environ)
+    env.update(dirs.env)
+    done = subprocess.run([CLIENT, "--version"], env=env, capture_output=True, timeout=60)
+    assert done.returncode == 0
+    assert re.fullmatch(rb"K7M Voice \d+\.\d+\.\d+\n", done.stdout), done.stdout
+    assert done.stderr == b""
+    # No log, no single-instance lock: nothing of a run was made.
+    for name in ("XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+        assert os.listdir(dirs.env[name]) == [], name
+
+
+def test_a_browser_that_fails_is_reported_without_the_links_path(launch, dirs, standin):
+    browser = Browser(dirs, exit_status=1)
+    window = open_links_page(launch, standin)
+    click_link(window, "to-form")
+    browser.wait_for(1)
+    # xdg-open(1) exits 4 when the handler it started failed.
+    line = "cannot open https://foreign.test/… in the browser: xdg-open exited with status 4"
+    wait_until(lambda: line in log_entries(dirs), what="the failure in the log")
+    assert all("cannot open" not in entry or entry == line for entry in log_entries(dirs))
+
+
+
+def test_a_log_that_cannot_be_written_never_holds_the_client_up(launch, dirs, standin):
+    folder = os.path.join(dirs.env["XDG_STATE_HOME"], dirs.identifier)
+    os.makedirs(folder)
+    path = os.path.join(folder, "k7m-voice.log")
+    # A FIFO nobody reads: opening it the ordinary way would wait for ever.
+    os.mkfifo(path, 0o600)
+    client = launch()
+    loaded(standin, "/voice/")
+    shown(client)
+    lines = [l for l in client.log().splitlines() if l.startswith("log file unavailable")]
+    assert lines == ["log file unavailable: %s: a FIFO or device, not a file" % path]

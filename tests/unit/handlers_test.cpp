@@ -567,10 +567,8 @@ TEST_F(Handlers, AFailedBrowserStartIsReportedInOneShortLine) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(on_navigation(app, huge));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ::testing::StartsWith("cannot open https://evil.test/aaa"));
-  EXPECT_THAT(err, ::testing::HasSubstr(": cannot start xdg-open\n"));
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_LT(err.size(), 300u);
+  // Where the link went, never its path, which may hold a room code.
+  EXPECT_EQ(err, "cannot open https://evil.test/… in the browser: cannot start xdg-open\n");
 }
 
 TEST_F(Handlers, NothingHappensWithoutTheWindow) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "shell/atomic_file.h"
+#include "shell/log.h"
 
 namespace k7m::shell {
 namespace {
@@ -54,8 +55,7 @@ bool writable_origin(std::string_view origin) {
 }
 
 void report(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
-  std::fflush(stderr);
+  log_line(what + ": " + why);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "shell/common/placement_store.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "shell/atomic_file.h"
+#include "shell/log.h"
 
 namespace k7m::shell {
 
@@ -31,8 +31,7 @@ Status PlacementStore::save_now(unsigned parts) {
   if (written) {
     failing_ = false;
   } else if (!std::exchange(failing_, true)) {
-    std::fprintf(stderr, "cannot save the window's place: %s\n", written.error().c_str());
-    std::fflush(stderr);
+    log_line("cannot save the window's place: " + written.error());
   }
   return written;
 }

@@ -6,6 +6,7 @@
 
 #include "shell/common/app_base.h"
 #include "shell/common/browser.h"
+#include "shell/log.h"
 
 namespace k7m::shell {
 namespace {
@@ -263,14 +264,11 @@ void WindowBase::recover(EngineFailure failure, bool capped) {
   if (capped && recoveries_.size() >= kMaxRecoveries) {
     // A hung page is reloaded only while it hangs; a gone one always comes back.
     if (!page_gone_) {
-      std::fprintf(stderr, "%s again; not reloading it any more this minute\n",
-                   failure_text(failure));
-      std::fflush(stderr);
+      log_printf("%s again; not reloading it any more this minute", failure_text(failure));
       return;
     }
-    std::fprintf(stderr, "%s again; loading the start page again when the minute is over\n",
-                 failure_text(failure));
-    std::fflush(stderr);
+    log_printf("%s again; loading the start page again when the minute is over",
+               failure_text(failure));
     schedule_recovery();
     return;
   }
@@ -279,9 +277,8 @@ void WindowBase::recover(EngineFailure failure, bool capped) {
   const Status recovered = failure == EngineFailure::EngineGone ? recreate_engine_impl()
                                                                 : load_impl(spec_.start_url);
   if (recovered) page_gone_ = false;
-  std::fprintf(stderr, "%s; loading the start page again%s%s\n", failure_text(failure),
-               recovered ? "" : ": ", recovered ? "" : recovered.error().c_str());
-  std::fflush(stderr);
+  log_printf("%s; loading the start page again%s%s", failure_text(failure),
+             recovered ? "" : ": ", recovered ? "" : recovered.error().c_str());
 }
 
 void WindowBase::schedule_recovery() {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "shell/log.h"
 #include "shell/qt/tray_host.h"
 #include "shell/qt/tray_images.h"
 
@@ -137,8 +138,7 @@ class QtTrayIcon : public TrayIcon {
     waiting_->setInterval(kSlowTrayPoll);
     if (told_missing_) return;
     told_missing_ = true;
-    std::fprintf(stderr, "no system tray on this desktop; the window stays in the task bar\n");
-    std::fflush(stderr);
+    log_line("no system tray on this desktop; the window stays in the task bar");
     app_.tray_host_missing();
   }
 

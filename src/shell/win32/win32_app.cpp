@@ -21,6 +21,7 @@
 
 #include "shell/common/browser.h"
 #include "shell/common/graphics.h"
+#include "shell/log.h"
 #include "shell/win32/win32_components.h"
 #include "shell/win32/win32_hotkeys.h"
 #include "shell/win32/win32_login_item.h"
@@ -280,14 +281,12 @@ bool Win32App::wait_until(const std::function<bool()>& done) {
 
 int Win32App::run_loop_impl(std::function<void()> when_ready) {
   if (!on_main_thread()) {
-    std::fprintf(stderr, "the event loop must run on the main thread\n");
-    std::fflush(stderr);
+    log_line("the event loop must run on the main thread");
     std::abort();
   }
   // The loop is ready as soon as it takes its first message.
   if (auto posted = post(std::move(when_ready)); !posted) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", posted.error().c_str());
-    std::fflush(stderr);
+    log_line("Failed to setup app: " + posted.error());
     std::abort();
   }
   MSG message{};

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/log.h"
 #include "shell/win32/win32_text.h"
 
 namespace k7m::shell::win32 {
@@ -31,8 +32,7 @@ using std::chrono::milliseconds;
 
 
 void warn(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  log_line(line);
 }
 
 DWORD remaining_ms(Clock::time_point deadline) {

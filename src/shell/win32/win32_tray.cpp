@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/log.h"
 #include "shell/win32/win32_text.h"
 
 namespace k7m::shell::win32 {
@@ -456,10 +457,8 @@ class Win32TrayIcon final : public TrayIcon {
   void refused() {
     if (!told_refused_) {
       told_refused_ = true;
-      std::fprintf(stderr,
-                   "the notification area refused the tray icon; offering it again every %u s\n",
-                   kRetryMilliseconds / 1000);
-      std::fflush(stderr);
+      log_printf("the notification area refused the tray icon; offering it again every %u s",
+                 kRetryMilliseconds / 1000);
     }
     retries_ = 0;
     SetTimer(hwnd_, kRetryTimer, kRetryMilliseconds, nullptr);

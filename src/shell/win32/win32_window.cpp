@@ -17,6 +17,7 @@
 
 #include "shell/atomic_file.h"
 #include "shell/common/browser.h"
+#include "shell/log.h"
 #include "shell/win32/webview2_loader.h"
 #include "shell/win32/win32_app.h"
 #include "shell/win32/win32_icon.h"
@@ -615,9 +616,7 @@ Status MeetingWindow::forget_permission_answers_impl() {
   // Both steps finish later; what fails then is written, as the caller has
   // returned by that time.
   const auto report = [](const std::string& what, HRESULT code) {
-    std::fprintf(stderr, "cannot forget the permission answers: %s: %s\n", what.c_str(),
-                 hresult_text(code).c_str());
-    std::fflush(stderr);
+    log_line("cannot forget the permission answers: " + what + ": " + hresult_text(code));
   };
   auto listed = Handler<ICoreWebView2GetNonDefaultPermissionSettingsCompletedHandler, HRESULT,
                         ICoreWebView2PermissionSettingCollectionView*>::

@@ -718,6 +718,63 @@ TEST_F(ProgramTest, QuitWhileTheEngineIsStillStartingEndsWithZero) {
   expect_one_thread_and_no_fault(log);
 }
 
+// ---- log and version -----------------------------------------------------------
+
+// The log a user sends to support, in %LOCALAPPDATA%\<identifier>: the run's
+// first line names the program, Windows, the WebView2 Runtime found and the
+// flags (never another argument, such as an invite link); the lines the
+// run writes to standard error follow it with their time stamps.
+TEST_F(ProgramTest, EachRunWritesItsLinesToTheLogInTheLocalApplicationDataFolder) {
+  const std::wstring log_file = environment(L"LOCALAPPDATA") + L"\\" +
+                                widen(k7m::build::kAppIdentifier) + L"\\k7m-voice.log";
+  ::DeleteFileW(log_file.c_str());
+  ::SHCreateDirectoryExW(nullptr, config_folder().c_str(), nullptr);
+  append_file(settings_file(), R"({"graphics": "fast"})");
+  const std::wstring invite = widen(std::string("https://") + std::string(k7m::build::kServiceHost) +
+                                    "/voice#AbCdEfGhIjKlMnOpQrStUvWxYz012-_9");
+  Program program({L"--minimized", invite});
+  ASSERT_TRUE(program.wait_until_ready());
+  ASSERT_TRUE(program.quit_from_menu());
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+
+  const std::string text = read_file(log_file);
+  ASSERT_FALSE(text.empty()) << narrow(log_file);
+  EXPECT_EQ(text.find("AbCdEfGhIjKlMnOpQrStUvWxYz012-_9"), std::string::npos) << text;
+  std::vector<std::string> entries;
+  for (std::string line : lines_of(text)) {
+    // "2026-01-31T17:04:05.123Z " before each line.
+    ASSERT_GT(line.size(), 25u) << line;
+    EXPECT_EQ(line.substr(10, 1) + line.substr(23, 2), "TZ ") << line;
+    entries.push_back(line.substr(25));
+  }
+  ASSERT_EQ(entries.size(), 2u) << text;
+  EXPECT_EQ(entries[0].rfind("K7M Voice " + std::string(k7m::build::kVersion) + " on Windows ", 0),
+            0u)
+      << entries[0];
+  EXPECT_NE(entries[0].find("; web engine: WebView2 Runtime 120.0.2210.91; flags: --minimized"),
+            std::string::npos)
+      << entries[0];
+  EXPECT_EQ(entries[0].substr(entries[0].size() - 11), "--minimized") << entries[0];
+  // The same line as on standard error.
+  EXPECT_EQ(entries[1], narrow(settings_file()) +
+                            R"(: "graphics": expected "auto", "software" or "gpu", found "fast"; )"
+                            R"("auto" is used)");
+  EXPECT_NE(program.output().find(entries[1]), std::string::npos) << program.output();
+}
+
+// --version answers on standard output and starts nothing: any start,
+// also one that only hands over to a running copy, opens the log first.
+TEST_F(ProgramTest, VersionIsPrintedAndNothingStarts) {
+  const std::wstring log_file = environment(L"LOCALAPPDATA") + L"\\" +
+                                widen(k7m::build::kAppIdentifier) + L"\\k7m-voice.log";
+  ::DeleteFileW(log_file.c_str());
+  k7m::test::Child version(e2e_dir() + L"\\k7m-voice.exe", {L"--version"});
+  ASSERT_TRUE(version.started());
+  EXPECT_EQ(version.wait(15s), 0);
+  EXPECT_EQ(version.read_all(2s), "K7M Voice " + std::string(k7m::build::kVersion) + "\n");
+  EXPECT_EQ(::GetFileAttributesW(log_file.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 // ---- drawing -------------------------------------------------------------------
 
 // settings.json's "graphics" reaches WebView2 as switches of its browser
