@@ -5,6 +5,7 @@ permissions and the offline page."""
 import json
 import os
 import socket
+import ssl
 import struct
 import subprocess
 import time
@@ -254,6 +255,9 @@ class Gate:
         self.target_port = target_port
         self.forwarding = False
         self.refused = 0
+        # Until opened, something else may answer in the service's place:
+        # answer(connection) then serves each connection.
+        self.answer = None
         self.sockets = []
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -280,6 +284,9 @@ class Gate:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
+            if not self.forwarding and self.answer is not None:
+                threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+                continue
             if not self.forwarding:
                 self.refused += 1
                 # Linger 0: the peer sees a reset, as from a closed port.
@@ -698,6 +705,56 @@ def test_a_hidden_start_without_the_service_loads_the_meeting_page_once_it_is_ba
     assert len(log_lines(client, BACK)) == 1, client.log()
 
 
+def answering_over_tls(cert, key, status, body):
+    """An HTTPS server's one answer to every request."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    head = ("HTTP/1.1 %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
+            "Connection: close\r\n\r\n" % (status, len(body))).encode()
+
+    def serve(conn):
+        try:
+            with context.wrap_socket(conn, server_side=True) as tls:
+                tls.recv(65536)
+                tls.sendall(head + body)
+        except OSError:
+            pass
+    return serve
+
+
+@pytest.mark.parametrize("stand_in_place, reason", [
+    ("maintenance", "the service answered with an error (HTTP 503"),
+    ("captive portal", "no trusted connection (net::ERR_CERT_AUTHORITY_INVALID)"),
+])
+def test_a_server_error_or_a_foreign_certificate_is_tried_again_and_never_shown(
+        launch, standin, x11, gate, dirs, stand_in_place, reason):
+    ca = os.environ[desktop_session.ENV_CA]
+    body = b"<!doctype html><title>Stand-in portal</title><body style='background:#fff'>Login"
+    if stand_in_place == "maintenance":
+        # The service's own certificate, and a page of its own for the 503.
+        folder = os.path.dirname(ca)
+        cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+        gate.answer = answering_over_tls(cert, key, "503 Service Unavailable", body)
+    else:
+        # A certificate for the service's name from an authority nobody trusts.
+        certs, _ = desktop_session._load_standin_modules(desktop_session.DEFAULT_STANDIN_DIR)
+        made = certs.make_certificates(os.path.join(dirs.root, "portal"),
+                                       [standin.service_host, "www." + standin.service_host])
+        gate.answer = answering_over_tls(made["cert"], made["key"], "200 OK", body)
+    client = launch(env={"QTWEBENGINE_CHROMIUM_FLAGS":
+                         engine_flags_through(gate.port, standin.service_host)})
+    window = shown(client)
+    line = wait_until(lambda: log_lines(client, OUT_OF_REACH), 60.0, "the service to be away")
+    assert reason in line[0], line
+    wait_until(lambda: page_pixel(x11, window, 5, 5) == OFFLINE_BACKGROUND,
+               what="the offline page")
+    assert x11.title(window) == IDLE_TITLE
+
+    gate.open()
+    standin.wait_for_event(lambda e: e["type"] == "load" and e["path"] == "/voice/", timeout=90.0)
+    wait_until(lambda: log_lines(client, BACK), what="the service to be back")
+
+
 def test_a_loaded_page_stays_when_the_service_blinks_under_it(launch, standin, x11, gate):
     gate.open()
     standin.configure(autojoin=1)
@@ -722,7 +779,7 @@ def test_a_loaded_page_stays_when_the_service_blinks_under_it(launch, standin, x
     subprocess.run(["xdotool", "key", "ctrl+shift+m"], check=True)
     standin.wait_for_event(lambda e: e["type"] == "mute", since=mark)
     assert [(e["type"], e.get("muted")) for e in page_events(
-        standin, mark, types=("load", "join", "mute"))] == [("mute", False)]
+        standin, mark, types=("load", "join", "mute"))] == [("mute", "false")]
     assert x11.title(window) == CALL_TITLE
     assert log_lines(client, OUT_OF_REACH) == [], client.log()
 

@@ -444,9 +444,17 @@ void QtWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {
     return;
   }
   if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
-  const std::string detail = info.errorString().isEmpty()
-                                 ? std::to_string(code)
-                                 : info.errorString().toStdString() + " " + std::to_string(code);
+  // A net error's text is its name (net::ERR_TIMED_OUT); for an HTTP status
+  // the engine gives its error page's template instead.
+  const QString text = info.errorString();
+  std::string detail;
+  if (domain == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+    detail = "HTTP " + std::to_string(code);
+  } else if (!text.isEmpty() && !text.contains(QLatin1Char('<'))) {
+    detail = text.toStdString();
+  } else {
+    detail = "net error " + std::to_string(code);
+  }
   load_failed(url, load_failure(domain, code), detail);
 }
 
