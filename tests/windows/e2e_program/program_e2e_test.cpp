@@ -1051,6 +1051,19 @@ TEST_F(ProgramTest, UnreachableServiceShowsTheOfflinePageAndItsLinkRetries) {
             (std::vector<std::string>{"cancelled=0", "loaded=0"}));
   EXPECT_TRUE(program.wait_for(
       [](const auto& entries) { return calls(entries, "NavigateToString").size() >= 3; }, 5s));
+
+  // The service is there but answers 503 (down for maintenance): offline
+  // too.
+  EXPECT_EQ(program.command("network up"), std::vector<std::string>{"network=0"});
+  EXPECT_EQ(program.command("http 503"), std::vector<std::string>{"http=503"});
+  const auto offline_pages = calls(program.log(), "NavigateToString").size();
+  EXPECT_EQ(program.command("navigate " + kMeetingPage + " user"),
+            (std::vector<std::string>{"cancelled=0", "loaded=1"}));
+  EXPECT_TRUE(program.wait_for(
+      [offline_pages](const auto& entries) {
+        return calls(entries, "NavigateToString").size() > offline_pages;
+      },
+      5s));
   expect_one_thread_and_no_fault(program.log());
 }
 
