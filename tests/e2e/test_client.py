@@ -7,6 +7,7 @@ import json
 import os
 import re
 import socket
+import ssl
 import struct
 import subprocess
 import time
@@ -21,6 +22,7 @@ from test_permissions import answer_prompts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+IDLE_TITLE = "K7M Голос"
 CALL_TITLE = "K7M Голос · микрофон включён · 1"
 MUTED_CALL_TITLE = "K7M Голос · микрофон выключен · 1"
 ROOM = "AbCdEfGhIjKlMnOpQrStUvWxYz012-_9"
@@ -255,6 +257,9 @@ class Gate:
         self.target_port = target_port
         self.forwarding = False
         self.refused = 0
+        # Until opened, something else may answer in the service's place:
+        # answer(connection) then serves each connection.
+        self.answer = None
         self.sockets = []
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -263,12 +268,27 @@ class Gate:
     def open(self):
         self.forwarding = True
 
+    def shut(self):
+        """The service goes away under open connections: they are reset,
+        and new ones refused until open() again."""
+        self.forwarding = False
+        for s in self.sockets:
+            try:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+            except OSError:
+                pass
+        self.sockets = []
+
     def _accept(self):
         while True:
             try:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
+            if not self.forwarding and self.answer is not None:
+                threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+                continue
             if not self.forwarding:
                 self.refused += 1
                 # Linger 0: the peer sees a reset, as from a closed port.
@@ -851,6 +871,149 @@ def test_offline_page_when_the_service_is_out_of_reach_and_its_retry(
     loaded(standin, "/voice/", host=standin.service_host)
     wait_until(lambda: page_pixel(x11, window, 5, 5) != OFFLINE_BACKGROUND,
                what="the meeting page to replace the offline page")
+
+
+OUT_OF_REACH = "meeting service out of reach: "
+BACK = "meeting service reachable again"
+
+
+def log_lines(client, start):
+    return [line for line in client.log().splitlines() if line.startswith(start)]
+
+
+def test_a_hidden_start_without_the_service_loads_the_meeting_page_once_it_is_back(
+        launch, standin, x11, gate):
+    """A start at login before the network is up: the offline page, then the
+    meeting page by itself as soon as the service answers, with no click."""
+    client = launch(["--minimized"], env={"QTWEBENGINE_CHROMIUM_FLAGS":
+                                          engine_flags_through(gate.port, standin.service_host)})
+    wait_until(lambda: log_lines(client, OUT_OF_REACH), 60.0, "the service to be out of reach")
+    assert gate.refused > 0 and standin.events() == []
+    assert launch(log_name="second").wait(timeout=15) == 0
+    window = shown(client)
+    wait_until(lambda: page_pixel(x11, window, 5, 5) == OFFLINE_BACKGROUND,
+               what="the offline page")
+    assert x11.title(window) == IDLE_TITLE
+
+    gate.open()
+    standin.wait_for_event(lambda e: e["type"] == "load" and e["path"] == "/voice/", timeout=90.0)
+    wait_until(lambda: log_lines(client, BACK), what="the service to be back")
+    wait_until(lambda: page_pixel(x11, window, 5, 5) != OFFLINE_BACKGROUND,
+               what="the meeting page to replace the offline page")
+    # Once each way, however many tries it took.
+    assert len(log_lines(client, OUT_OF_REACH)) == 1, client.log()
+    assert log_lines(client, OUT_OF_REACH)[0].endswith("; trying again by itself"), client.log()
+    assert len(log_lines(client, BACK)) == 1, client.log()
+
+
+def answering_over_tls(cert, key, status, body):
+    """An HTTPS server's one answer to every request."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    head = ("HTTP/1.1 %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
+            "Connection: close\r\n\r\n" % (status, len(body))).encode()
+
+    def serve(conn):
+        try:
+            with context.wrap_socket(conn, server_side=True) as tls:
+                tls.recv(65536)
+                tls.sendall(head + body)
+        except OSError:
+            pass
+    return serve
+
+
+@pytest.mark.parametrize("stand_in_place, reason", [
+    ("maintenance", "the service answered with an error (HTTP 503"),
+    ("captive portal", "no trusted connection (net::ERR_CERT_AUTHORITY_INVALID)"),
+])
+def test_a_server_error_or_a_foreign_certificate_is_tried_again_and_never_shown(
+        launch, standin, x11, gate, dirs, stand_in_place, reason):
+    ca = os.environ[desktop_session.ENV_CA]
+    body = b"<!doctype html><title>Stand-in portal</title><body style='background:#fff'>Login"
+    if stand_in_place == "maintenance":
+        # The service's own certificate, and a page of its own for the 503.
+        folder = os.path.dirname(ca)
+        cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+        gate.answer = answering_over_tls(cert, key, "503 Service Unavailable", body)
+    else:
+        # A certificate for the service's name from an authority nobody trusts.
+        certs, _ = desktop_session._load_standin_modules(desktop_session.DEFAULT_STANDIN_DIR)
+        made = certs.make_certificates(os.path.join(dirs.root, "portal"),
+                                       [standin.service_host, "www." + standin.service_host])
+        gate.answer = answering_over_tls(made["cert"], made["key"], "200 OK", body)
+    client = launch(env={"QTWEBENGINE_CHROMIUM_FLAGS":
+                         engine_flags_through(gate.port, standin.service_host)})
+    window = shown(client)
+    line = wait_until(lambda: log_lines(client, OUT_OF_REACH), 60.0, "the service to be away")
+    assert reason in line[0], line
+    wait_until(lambda: page_pixel(x11, window, 5, 5) == OFFLINE_BACKGROUND,
+               what="the offline page")
+    assert x11.title(window) == IDLE_TITLE
+
+    gate.open()
+    standin.wait_for_event(lambda e: e["type"] == "load" and e["path"] == "/voice/", timeout=90.0)
+    wait_until(lambda: log_lines(client, BACK), what="the service to be back")
+
+
+def test_a_loaded_page_stays_when_the_service_blinks_under_it(launch, standin, x11, gate):
+    gate.open()
+    standin.configure(autojoin=1)
+    client = launch(env={"QTWEBENGINE_CHROMIUM_FLAGS":
+                         engine_flags_through(gate.port, standin.service_host)})
+    window = shown(client)
+    client.wait_title(lambda t: t == CALL_TITLE)
+    mark = last_event_id(standin)
+
+    # The service goes: the page's own requests fail (its report of the
+    # toggle), the page itself goes on.
+    gate.shut()
+    refused = gate.refused
+    subprocess.run(["xdotool", "key", "ctrl+shift+m"], check=True)
+    wait_until(lambda: x11.title(window) == MUTED_CALL_TITLE, what="the muted call title")
+    wait_until(lambda: gate.refused > refused, what="the page's request to be refused")
+    # A page loaded anew from here on would show this count.
+    standin.configure(autojoin=1, count=7)
+    gate.open()
+
+    # The same document takes the next command: unmuted again, its count kept.
+    subprocess.run(["xdotool", "key", "ctrl+shift+m"], check=True)
+    standin.wait_for_event(lambda e: e["type"] == "mute", since=mark)
+    assert [(e["type"], e.get("muted")) for e in page_events(
+        standin, mark, types=("load", "join", "mute"))] == [("mute", "false")]
+    assert x11.title(window) == CALL_TITLE
+    assert log_lines(client, OUT_OF_REACH) == [], client.log()
+
+
+def test_a_tls_handshake_that_never_ends_gives_the_offline_page_and_the_idle_title(
+        launch, standin, x11):
+    """A listener that takes the connection and never answers holds the TLS
+    handshake until the engine gives up on it (about 30 s)."""
+    silent = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def hold():
+        while True:
+            try:
+                held.append(silent.accept()[0])
+            except OSError:
+                return
+
+    threading.Thread(target=hold, daemon=True).start()
+    try:
+        client = launch(env={"QTWEBENGINE_CHROMIUM_FLAGS": engine_flags_through(
+            silent.getsockname()[1], standin.service_host)})
+        window = shown(client)
+        line = wait_until(lambda: log_lines(client, OUT_OF_REACH), 120.0,
+                          "the engine to give up on the handshake")
+        assert held, "the engine never connected"
+        wait_until(lambda: page_pixel(x11, window, 5, 5) == OFFLINE_BACKGROUND,
+                   what="the offline page")
+        assert x11.title(window) == IDLE_TITLE, line
+    finally:
+        silent.close()
+        for conn in held:
+            conn.close()
 
 
 # --- how the client draws ----------------------------------------------------------------

@@ -83,6 +83,8 @@ class FakeWindow final : public WindowBase {
   std::vector<std::string> login_prompts;
   std::deque<std::optional<ProxyLogin>> login_answers;
   std::function<void()> while_login_prompt_open;
+  // Where in its range each retry's wait falls, instead of chance.
+  double fraction = 0.0;
 
  protected:
   std::optional<ProxyLogin> ask_proxy_login_impl(const ProxyLoginPrompt& prompt) override {
@@ -94,6 +96,7 @@ class FakeWindow final : public WindowBase {
     return answer;
   }
   Status load_impl(const std::string& url) override { return note("load " + url); }
+  double random_fraction_impl() override { return fraction; }
   Status load_offline_page_impl() override { return note("load offline"); }
   Status recreate_engine_impl() override { return note("recreate"); }
   void set_page_visible_impl(bool visible) override {
@@ -482,7 +485,11 @@ TEST(WindowBase, TheOfflinePageComesOnlyForAnUnreachablePageTheRuleLetIn) {
   } cases[] = {
       {"service unreachable", "https://k7m.example/voice/", LoadFailure::Network, true},
       {"with a fragment", "https://k7m.example/voice/#room", LoadFailure::Network, true},
-      {"certificate or HTTP error", "https://k7m.example/voice/", LoadFailure::Other, false},
+      {"the certificate is not the service's", "https://k7m.example/voice/",
+       LoadFailure::Certificate, true},
+      {"the service answered 5xx", "https://k7m.example/voice/", LoadFailure::ServerError, true},
+      {"cancelled, or the service's own 4xx", "https://k7m.example/voice/", LoadFailure::Other,
+       false},
       {"a page the rule did not let in", "https://foreign.test/", LoadFailure::Network, false},
       {"not a web page", "local://offline", LoadFailure::Network, false},
   };
@@ -492,9 +499,163 @@ TEST(WindowBase, TheOfflinePageComesOnlyForAnUnreachablePageTheRuleLetIn) {
     FakeWindow& w = b.window(meeting_spec());
     ASSERT_TRUE(w.navigation_starting("https://k7m.example/voice/"));
     b.journal.log.clear();
+    ::testing::internal::CaptureStderr();
     w.load_failed(c.url, c.failure);
+    (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(b.journal.log == std::vector<std::string>{"load offline"}, c.offline);
   }
+}
+
+// A window whose meeting page has failed to load for want of the service.
+struct OutOfReach {
+  Built b;
+  std::vector<std::string> titles;
+  FakeWindow* w = nullptr;
+
+  explicit OutOfReach(double fraction = 0.0) {
+    WindowSpec spec = meeting_spec();
+    spec.title = "K7M Голос";
+    spec.on_title_changed = [this](Window&, const std::string& t) { titles.push_back(t); };
+    w = &b.window(spec);
+    w->fraction = fraction;
+    EXPECT_TRUE(w->navigation_starting("https://k7m.example/voice/"));
+    b.journal.log.clear();
+  }
+  // One try that the engine starts, and that fails as the first did.
+  void try_fails(const std::string& url = "https://k7m.example/voice/") {
+    ASSERT_TRUE(w->navigation_starting(url));
+    w->load_failed(url, LoadFailure::Network, "net::ERR_CONNECTION_REFUSED");
+  }
+  std::vector<std::string> loads() const {
+    std::vector<std::string> out;
+    for (const auto& entry : b.journal.log) {
+      if (entry.rfind("load https://", 0) == 0) out.push_back(entry.substr(5));
+    }
+    return out;
+  }
+};
+
+TEST(WindowBase, AServiceOutOfReachIsTriedAgainEverLessOftenWithJitter) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    double fraction;
+    // The waits before the first seven tries.
+    std::vector<long> waits_ms;
+  } cases[] = {
+      {"the shortest draws", 0.0, {2000, 4000, 8000, 16000, 30000, 30000, 30000}},
+      {"draws halfway", 0.5, {3000, 6000, 12000, 24000, 45000, 45000, 45000}},
+      {"the longest draws", 0.999, {3998, 7996, 15992, 31984, 59970, 59970, 59970}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutOfReach o(c.fraction);
+    ::testing::internal::CaptureStderr();
+    o.try_fails();
+    for (long wait : c.waits_ms) {
+      ASSERT_EQ(o.w->pending_delays(), std::vector<milliseconds>{milliseconds(wait)});
+      o.b.journal.log.clear();
+      o.w->advance(milliseconds(wait - 1));
+      EXPECT_TRUE(o.loads().empty());
+      o.w->advance(milliseconds(1));
+      EXPECT_THAT(o.loads(), ElementsAre("https://k7m.example/voice/"));
+      EXPECT_TRUE(o.w->pending_delays().empty());  // one try at a time
+      o.try_fails();
+    }
+    (void)::testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST(WindowBase, ATryGoesToThePageThatFailedAndShowsTheOfflinePageEachTimeItFails) {
+  OutOfReach o;
+  ::testing::internal::CaptureStderr();
+  // A join while the service was away: the room comes with the try.
+  o.try_fails("https://k7m.example/voice/#room");
+  o.w->advance(std::chrono::seconds(2));
+  o.try_fails("https://k7m.example/voice/#room");
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(o.b.journal.log, ElementsAre("load offline", "load https://k7m.example/voice/#room",
+                                           "load offline"));
+}
+
+TEST(WindowBase, WakingOrANetworkChangeTriesAtOnceAndStartsTheBackoffAfresh) {
+  using std::chrono::milliseconds;
+  OutOfReach o;
+  ::testing::internal::CaptureStderr();
+  o.try_fails();
+  o.w->advance(milliseconds(2000));
+  o.try_fails();
+  o.w->advance(milliseconds(4000));
+  o.try_fails();  // the next wait would be 8 s
+  o.b.journal.log.clear();
+  static_cast<AppBase&>(*o.b.app).network_may_be_back();
+  EXPECT_THAT(o.loads(), ElementsAre("https://k7m.example/voice/"));
+  // The try the backoff had set is dropped, and the next failure waits as
+  // the first did.
+  o.w->advance(milliseconds(8000));
+  EXPECT_EQ(o.loads().size(), 1u);
+  o.try_fails();
+  EXPECT_EQ(o.w->pending_delays(), std::vector<milliseconds>{milliseconds(2000)});
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+TEST(WindowBase, ALoadedPageIsNeverReloadedBySignalsFailuresOfItsOwnOrOldTries) {
+  OutOfReach o;
+  ::testing::internal::CaptureStderr();
+  o.try_fails();
+  // The user's "Повторить" wins the race with the try the backoff set.
+  ASSERT_TRUE(o.w->navigation_starting("https://k7m.example/voice/"));
+  o.w->load_succeeded("https://k7m.example/voice/");
+  o.b.journal.log.clear();
+  o.w->advance(std::chrono::minutes(5));
+  static_cast<AppBase&>(*o.b.app).network_may_be_back();
+  // Failures that are not the service's absence, and loads of other pages.
+  o.w->load_failed("https://k7m.example/voice/", LoadFailure::Other, "net::ERR_ABORTED");
+  o.w->load_failed("https://foreign.test/", LoadFailure::Network);
+  o.w->advance(std::chrono::minutes(5));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(o.b.journal.log.empty());
+  EXPECT_TRUE(o.w->pending_delays().empty());
+  // A window whose page never failed is no different.
+  Built fresh;
+  FakeWindow& w = fresh.window(meeting_spec());
+  ASSERT_TRUE(w.navigation_starting("https://k7m.example/voice/"));
+  fresh.journal.log.clear();
+  static_cast<AppBase&>(*fresh.app).network_may_be_back();
+  EXPECT_TRUE(fresh.journal.log.empty());
+}
+
+TEST(WindowBase, OneLineWhenTheServiceGoesAndOneWhenItIsBackWithTheIdleTitleBetween) {
+  OutOfReach o;
+  // The engine names its error page after the host before it reports the failure.
+  o.w->title_changed("k7m.example");
+  ::testing::internal::CaptureStderr();
+  o.w->load_failed("https://k7m.example/voice/", LoadFailure::Network,
+                   "net::ERR_CONNECTION_REFUSED");
+  o.w->title_changed("K7M Голос");  // the offline page
+  for (int i = 0; i < 3; ++i) {
+    o.w->advance(std::chrono::minutes(1));
+    ASSERT_TRUE(o.w->navigation_starting("https://k7m.example/voice/"));
+    o.w->title_changed("k7m.example");
+    o.w->load_failed("https://k7m.example/voice/", LoadFailure::Certificate,
+                     "net::ERR_CERT_AUTHORITY_INVALID");
+  }
+  o.w->advance(std::chrono::minutes(1));
+  ASSERT_TRUE(o.w->navigation_starting("https://k7m.example/voice/#room"));
+  // The page writes its title while it loads; it shows once it is in place.
+  o.w->title_changed("K7M Голос · микрофон включён · 2");
+  EXPECT_EQ(o.titles.back(), "K7M Голос");
+  o.w->load_succeeded("https://k7m.example/voice/#room");
+  o.w->title_changed("K7M Голос · микрофон выключен · 2");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "meeting service out of reach: no connection (net::ERR_CONNECTION_REFUSED); "
+            "trying again by itself\n"
+            "meeting service reachable again\n");
+  EXPECT_THAT(o.titles, ElementsAre("k7m.example", "K7M Голос", "K7M Голос", "K7M Голос",
+                                    "K7M Голос", "K7M Голос", "K7M Голос",
+                                    "K7M Голос · микрофон включён · 2",
+                                    "K7M Голос · микрофон выключен · 2"));
 }
 
 TEST(WindowBase, OnlyTheShellsOwnLoadOfTheOfflinePagePassesTheRule) {

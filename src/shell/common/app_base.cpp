@@ -167,6 +167,10 @@ void AppBase::tray_host_missing() {
   for (WindowBase* window : windows()) window->tray_host_missing();
 }
 
+void AppBase::network_may_be_back() {
+  for (WindowBase* window : windows()) window->network_may_be_back();
+}
+
 void AppBase::exit(int status) {
   if (exiting_) return;
   exiting_ = true;

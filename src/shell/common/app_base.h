@@ -73,6 +73,9 @@ class AppBase : public App {
   // No tray has come for a while: windows hidden into it (a start at login,
   // hidden) come to the task bar, as the user has no other way to them.
   void tray_host_missing();
+  // The system woke from sleep or its network changed: windows whose
+  // service was out of reach try it again now.
+  void network_may_be_back();
   // The desktop session ends and may end this process before the loop
   // returns: what the loop's end keeps is kept now.
   void session_ending();

@@ -1,7 +1,8 @@
 #include "shell/common/window_base.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
+#include <random>
 #include <utility>
 
 #include "shell/common/app_base.h"
@@ -24,6 +25,13 @@ constexpr int kHangChecks = 2;  // 10 s
 // A drag or a resize reports many steps; the place is written once it has
 // been still this long.
 constexpr std::chrono::seconds kPlacementSaveDelay{1};
+// A service out of reach is tried again after a few seconds, then ever less
+// often, at least once a minute. Each wait is drawn between half its step
+// and the whole, so that the clients that lost the service together (a
+// network outage, a restart of the service) do not all come back in the
+// same second.
+constexpr std::chrono::milliseconds kFirstRetryStep{4000};
+constexpr std::chrono::milliseconds kLongestRetryStep{60000};
 
 std::string without_fragment(const std::string& url) { return url.substr(0, url.find('#')); }
 
@@ -37,6 +45,29 @@ const char* failure_text(EngineFailure failure) {
       return "the web engine ended";
   }
   return "the web engine failed";
+}
+
+const char* reach_failure_text(LoadFailure failure) {
+  switch (failure) {
+    case LoadFailure::Network:
+      return "no connection";
+    case LoadFailure::Certificate:
+      return "no trusted connection";
+    case LoadFailure::ServerError:
+      return "the service answered with an error";
+    case LoadFailure::Other:
+      break;
+  }
+  return "the load failed";
+}
+
+std::chrono::milliseconds retry_wait(int retries, double fraction) {
+  std::chrono::milliseconds step = kFirstRetryStep;
+  for (int i = 0; i < retries && step < kLongestRetryStep; ++i) step *= 2;
+  step = std::min(step, kLongestRetryStep);
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  return step / 2 + std::chrono::milliseconds(static_cast<std::int64_t>(
+                        static_cast<double>((step / 2).count()) * fraction));
 }
 
 }  // namespace
@@ -114,12 +145,71 @@ bool WindowBase::committed_without_asking(const std::string& url) {
   return spec_.on_navigation && !spec_.on_navigation(app_, url);
 }
 
-void WindowBase::load_failed(const std::string& url, LoadFailure failure) {
-  // Only an unreachable service earns the offline page: a page the rule let
-  // in, failing for the network's absence. Its "Повторить" leads back.
-  if (failure != LoadFailure::Network || !is_http_or_https(url)) return;
+void WindowBase::load_failed(const std::string& url, LoadFailure failure,
+                             const std::string& detail) {
+  // Only a page the rule let in, failing for want of the service, earns the
+  // offline page: the engine's own failures and the service's answers (4xx)
+  // stay with the engine. Its "Повторить" leads back.
+  if (failure == LoadFailure::Other || !is_http_or_https(url)) return;
   if (without_fragment(url) != without_fragment(last_allowed_url_)) return;
   show_offline_page();
+  retry_url_ = url;
+  if (!out_of_reach_) {
+    out_of_reach_ = true;
+    retries_ = 0;
+    held_title_.reset();
+    log_printf("meeting service out of reach: %s%s%s%s; trying again by itself",
+               reach_failure_text(failure), detail.empty() ? "" : " (", detail.c_str(),
+               detail.empty() ? "" : ")");
+    // The engine may have named its error page already (after the host):
+    // there is no call to show, only the program.
+    if (spec_.on_title_changed) spec_.on_title_changed(*this, spec_.title);
+  }
+  schedule_retry();
+}
+
+void WindowBase::load_succeeded(const std::string& url) {
+  if (!out_of_reach_ || !is_http_or_https(url)) return;
+  if (without_fragment(url) != without_fragment(last_allowed_url_)) return;
+  service_back();
+}
+
+void WindowBase::service_back() {
+  out_of_reach_ = false;
+  retries_ = 0;
+  ++retry_generation_;
+  log_line("meeting service reachable again");
+  // The page's own title, held back while it loaded.
+  if (held_title_ && spec_.on_title_changed) spec_.on_title_changed(*this, *held_title_);
+  held_title_.reset();
+}
+
+void WindowBase::network_may_be_back() {
+  // A service that blinks under a loaded page is the page's business.
+  if (!out_of_reach_) return;
+  // The system's news is fresher than the backoff's guess.
+  retries_ = 0;
+  retry();
+}
+
+void WindowBase::schedule_retry() {
+  const auto wait = retry_wait(retries_, random_fraction_impl());
+  ++retries_;
+  run_later_impl(wait, [this, generation = ++retry_generation_] {
+    if (generation == retry_generation_ && out_of_reach_) retry();
+  });
+}
+
+void WindowBase::retry() {
+  // Whichever try comes first, the others find nothing left to do.
+  ++retry_generation_;
+  own_load_pending_ = false;
+  if (Status loading = load_impl(retry_url_); !loading) schedule_retry();
+}
+
+double WindowBase::random_fraction_impl() {
+  static std::mt19937 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
 void WindowBase::show_offline_page() {
@@ -147,7 +237,15 @@ void WindowBase::title_changed(const std::string& title,
   };
   bool stand_in = false;
   for (std::string_view url : page_url_forms) stand_in = stand_in || stands_in(url);
-  if (spec_.on_title_changed) spec_.on_title_changed(*this, stand_in ? std::string() : title);
+  std::string shown = stand_in ? std::string() : title;
+  if (out_of_reach_) {
+    // The engine's error page at a try is named after the host, and no
+    // call runs on the offline page: the idle title stands until a page of
+    // the service is in place.
+    held_title_ = std::move(shown);
+    shown = spec_.title;
+  }
+  if (spec_.on_title_changed) spec_.on_title_changed(*this, shown);
 }
 
 PermissionAnswer WindowBase::permission_requested(PermissionKind kind, const std::string& url) {

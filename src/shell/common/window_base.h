@@ -24,10 +24,14 @@ namespace k7m::shell {
 
 class AppBase;
 
-// How a top-level load ended, as far as the decisions here care.
+// How a top-level load failed, as far as the decisions here care. All but
+// Other mean that the service is out of reach for now.
 enum class LoadFailure {
-  Network,  // the host is out of reach: no network, no name, refused, timed out
-  Other,    // cancelled, certificate or HTTP errors: the server's answer, or nobody's failure
+  Network,      // no network, no name, refused or reset, timed out, the network changed
+  Certificate,  // the TLS handshake failed, or the certificate is not the service's
+                // (a captive portal or an interceptor in the way): never accepted
+  ServerError,  // the service answered 5xx: down, or on its way back
+  Other,        // cancelled, or the service's own answer (4xx): the page's business
 };
 
 // What the web engine lost.
@@ -70,8 +74,16 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // this for about:blank). True when the navigation rule refuses it, and the
   // backend is to go back to the page before.
   bool committed_without_asking(const std::string& url);
-  // A top-level load failed. An unreachable service gets the offline page.
-  void load_failed(const std::string& url, LoadFailure failure);
+  // A top-level load failed; `detail` is the engine's word for it, for the
+  // log. A service out of reach gets the offline page, and is tried again
+  // by itself until a load of it succeeds.
+  void load_failed(const std::string& url, LoadFailure failure, const std::string& detail = {});
+  // A top-level load finished with the page in place.
+  void load_succeeded(const std::string& url);
+  // The system says the service may be reachable again (it woke from sleep,
+  // or its network changed): a service out of reach is tried again at once.
+  // A page that is loaded is left alone.
+  void network_may_be_back();
   // The page asked for a new window (target=_blank, window.open). A
   // one-window client has nowhere to put one: web links the user clicked go
   // to the default browser, everything else is dropped.
@@ -161,6 +173,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   virtual void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   // Evaluates a script in the page, on the main thread.
   virtual Status run_script_impl(const std::string& script) = 0;
+  // A number in [0, 1), to spread the tries of many clients over time.
+  virtual double random_fraction_impl();
   // The top-level document is being replaced; what the backend keeps of
   // the page (its desktop notifications, say) goes with it.
   virtual void page_replaced_impl() {}
@@ -197,6 +211,10 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   void set_page_visible(bool visible);
   // Restarts the wait for the end of a move or resize, then writes.
   void save_placement_soon();
+  // The next try at a service out of reach, after the backoff.
+  void schedule_retry();
+  void retry();
+  void service_back();
 
   // PermissionPrompts::Platform
   bool window_visible() override;
@@ -231,6 +249,17 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   std::optional<bool> page_visible_;
   // Counts moves and resizes: a wait finds whether another came after it.
   unsigned placement_changes_ = 0;
+  // The service was out of reach at the latest load, and nothing of it has
+  // loaded since: the page the user sees is the offline page (or the
+  // engine's, for a moment, at a try), and the title is the idle one.
+  bool out_of_reach_ = false;
+  std::string retry_url_;
+  // Tries that failed since the service went out of reach: the backoff.
+  int retries_ = 0;
+  // Which scheduled try is still wanted; an older one finds nothing to do.
+  unsigned retry_generation_ = 0;
+  // The page's latest title while it was held back, for when it loads.
+  std::optional<std::string> held_title_;
 };
 
 }  // namespace k7m::shell

@@ -30,6 +30,7 @@
 #include "shell/qt/activation_token.h"
 #include "shell/qt/clipboard_x11.h"
 #include "shell/qt/linux_components.h"
+#include "shell/qt/network_watch.h"
 #include "shell/qt/notifications_dbus.h"
 #include "shell/qt/qt_tray.h"
 #include "shell/qt/qt_window.h"
@@ -245,6 +246,7 @@ QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
   no_opengl.restore();
   route_notifications();
   watch_termination_signals();
+  new NetworkWatch([this] { network_may_be_back(); }, this);
 }
 
 void QtApp::register_local_scheme() {

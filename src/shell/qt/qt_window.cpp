@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWebEngineCertificateError>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -19,6 +20,7 @@
 #include <QWebEngineView>
 #include <QWindow>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "shell/qt/activation_token.h"
@@ -70,6 +72,44 @@ Size expected_frame(qreal dpr) {
     return static_cast<std::uint32_t>(std::ceil(pixels / dpr));
   };
   return Size{logical(asked->left + asked->right), logical(asked->top + asked->bottom)};
+}
+
+// Chromium's net error codes, which Qt reports as they are, filed into
+// domains by their range: -1..-99 internal, -100..-199 connection (TLS
+// handshakes and proxies among them), -200..-299 certificate, -300..-399
+// HTTP, -800..-899 name resolution; an HTTP status in a domain of its own.
+// https://doc.qt.io/qt-6/qwebengineloadinginfo.html#ErrorDomain-enum
+LoadFailure load_failure(QWebEngineLoadingInfo::ErrorDomain domain, int code) {
+  constexpr int kTimedOut = -7;
+  constexpr int kNetworkChanged = -21;
+  constexpr int kSslProtocolError = -107;
+  constexpr int kSslVersionOrCipherMismatch = -113;
+  constexpr int kSslHandshakeNotCompleted = -148;
+  constexpr int kEmptyResponse = -324;
+  switch (domain) {
+    case QWebEngineLoadingInfo::ConnectionErrorDomain:
+      if (code == kSslProtocolError || code == kSslVersionOrCipherMismatch ||
+          code == kSslHandshakeNotCompleted) {
+        return LoadFailure::Certificate;
+      }
+      return LoadFailure::Network;
+    case QWebEngineLoadingInfo::DnsErrorDomain:
+      return LoadFailure::Network;
+    case QWebEngineLoadingInfo::CertificateErrorDomain:
+      return LoadFailure::Certificate;
+    case QWebEngineLoadingInfo::InternalErrorDomain:
+      // A time-out (of a TLS handshake too) and a network that changed under
+      // the load are filed here, beside a cancelled navigation (ERR_ABORTED).
+      return code == kTimedOut || code == kNetworkChanged ? LoadFailure::Network
+                                                          : LoadFailure::Other;
+    case QWebEngineLoadingInfo::HttpErrorDomain:
+      // The connection closed without an answer.
+      return code == kEmptyResponse ? LoadFailure::Network : LoadFailure::Other;
+    case QWebEngineLoadingInfo::HttpStatusCodeDomain:
+      return code >= 500 ? LoadFailure::ServerError : LoadFailure::Other;
+    default:
+      return LoadFailure::Other;
+  }
 }
 
 }  // namespace
@@ -216,6 +256,14 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
     if (url.scheme() != QLatin1String("about") || !page_->history()->canGoBack()) return;
     if (committed_without_asking(url_text(url))) page_->triggerAction(QWebEnginePage::Back);
   });
+  // A certificate that is not the service's (a captive portal's, an
+  // interceptor's) is never taken: the load fails and is tried again
+  // until the service itself answers.
+  connect(page_, &QWebEnginePage::certificateError, this,
+          [](const QWebEngineCertificateError& error) {
+            QWebEngineCertificateError refused = error;
+            refused.rejectCertificate();
+          });
   // The page's process may be killed (the out-of-memory killer) or crash;
   // the view then stays blank until something loads it again.
   connect(page_, &QWebEnginePage::renderProcessTerminated, this,
@@ -418,14 +466,31 @@ Status QtWindow::recreate_engine_impl() {
 }
 
 void QtWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {
-  if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
-  // A cancelled navigation (ERR_ABORTED) is an internal error, and
-  // certificate or HTTP errors are the server's answer, not the network's
-  // absence.
+  const std::string url = url_text(info.url());
   const auto domain = info.errorDomain();
-  const bool network = domain == QWebEngineLoadingInfo::ConnectionErrorDomain ||
-                       domain == QWebEngineLoadingInfo::DnsErrorDomain;
-  load_failed(url_text(info.url()), network ? LoadFailure::Network : LoadFailure::Other);
+  const int code = info.errorCode();
+  if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !info.isErrorPage()) {
+    // The engine shows a server's 5xx page as a load like any other.
+    if (domain == QWebEngineLoadingInfo::HttpStatusCodeDomain && code >= 500) {
+      load_failed(url, LoadFailure::ServerError, "HTTP " + std::to_string(code));
+    } else {
+      load_succeeded(url);
+    }
+    return;
+  }
+  if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
+  // A net error's text is its name (net::ERR_TIMED_OUT); for an HTTP status
+  // the engine gives its error page's template instead.
+  const QString text = info.errorString();
+  std::string detail;
+  if (domain == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+    detail = "HTTP " + std::to_string(code);
+  } else if (!text.isEmpty() && !text.contains(QLatin1Char('<'))) {
+    detail = text.toStdString();
+  } else {
+    detail = "net error " + std::to_string(code);
+  }
+  load_failed(url, load_failure(domain, code), detail);
 }
 
 }  // namespace k7m::shell::qt

@@ -25,6 +25,7 @@
 #include "shell/win32/win32_components.h"
 #include "shell/win32/win32_hotkeys.h"
 #include "shell/win32/win32_login_item.h"
+#include "shell/win32/win32_network_watch.h"
 #include "shell/win32/win32_single_instance.h"
 #include "shell/win32/win32_text.h"
 #include "shell/win32/win32_tray.h"
@@ -127,6 +128,8 @@ Win32App::Win32App(AppContext context, SetupStep setup)
     : AppBase(std::move(context), std::move(setup)) {}
 
 Win32App::~Win32App() {
+  // Its callbacks post to the main thread: ended while that still stands.
+  network_watch_.reset();
   // Components with threads of their own, the windows (their web views need
   // COM) and the guard go first, so nothing posts any more; then COM.
   tear_down();
@@ -170,8 +173,15 @@ Status Win32App::start() {
   if (hwnd == nullptr) {
     return Error{"cannot create the message window: " + system_error_text(::GetLastError())};
   }
-  std::lock_guard lock(queue_mutex_);
-  dispatcher_ = hwnd;
+  {
+    std::lock_guard lock(queue_mutex_);
+    dispatcher_ = hwnd;
+  }
+  // A service that was out of reach is tried again as soon as the network
+  // is back; where the system tells nothing, the windows' backoff does.
+  if (auto watch = watch_network([this] { (void)post([this] { network_may_be_back(); }); })) {
+    network_watch_ = std::move(watch.value());
+  }
   return {};
 }
 

@@ -167,9 +167,9 @@ PermissionKind permission_kind(COREWEBVIEW2_PERMISSION_KIND kind) {
   }
 }
 
-// Failures that mean the service is out of reach, as opposed to an answer
-// of the server (certificate, HTTP) or a navigation that was cancelled.
-bool network_failure(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+// How a top-level load failed, from WebView2's error status.
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#corewebview2_web_error_status
+LoadFailure load_failure(COREWEBVIEW2_WEB_ERROR_STATUS status) {
   switch (status) {
     case COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE:
     case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT:
@@ -178,10 +178,34 @@ bool network_failure(COREWEBVIEW2_WEB_ERROR_STATUS status) {
     case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
     case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
     case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
-      return true;
+      return LoadFailure::Network;
+    // The engine refuses such a certificate by default (the page's
+    // ServerCertificateErrorDetected is not handled, so never accepted).
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_COMMON_NAME_IS_INCORRECT:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_EXPIRED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CLIENT_CERTIFICATE_CONTAINS_ERRORS:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_REVOKED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID:
+      return LoadFailure::Certificate;
     default:
-      return false;
+      return LoadFailure::Other;
   }
+}
+
+// The HTTP status of the navigation's answer; 0 where the runtime does not
+// tell it (before 1.0.1054) or nothing answered.
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2navigationcompletedeventargs2
+int http_status(ICoreWebView2NavigationCompletedEventArgs* args) {
+  ICoreWebView2NavigationCompletedEventArgs2* args2 = nullptr;
+  if (FAILED(args->lpVtbl->QueryInterface(args, IID_ICoreWebView2NavigationCompletedEventArgs2,
+                                          reinterpret_cast<void**>(&args2))) ||
+      args2 == nullptr) {
+    return 0;
+  }
+  const auto held = Ref<ICoreWebView2NavigationCompletedEventArgs2>::adopt(args2);
+  int status = 0;
+  if (FAILED(held->lpVtbl->get_HttpStatusCode(held.get(), &status))) return 0;
+  return status;
 }
 
 // The outer size of a window whose client area is `width` x `height`.
@@ -700,11 +724,22 @@ void MeetingWindow::on_navigation_completed(ICoreWebView2NavigationCompletedEven
   BOOL success = TRUE;
   UINT64 id = 0;
   COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-  if (FAILED(args->lpVtbl->get_IsSuccess(args, &success)) || success) return;
+  if (FAILED(args->lpVtbl->get_IsSuccess(args, &success))) return;
   if (FAILED(args->lpVtbl->get_NavigationId(args, &id)) || id != navigation_id_) return;
-  if (FAILED(args->lpVtbl->get_WebErrorStatus(args, &status))) return;
+  // A server's 5xx page may come as a success or as a failure; either way
+  // the service is not there for now.
   // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2navigationcompletedeventargs
-  load_failed(navigation_url_, network_failure(status) ? LoadFailure::Network : LoadFailure::Other);
+  if (const int http = http_status(args); http >= 500) {
+    load_failed(navigation_url_, LoadFailure::ServerError, "HTTP " + std::to_string(http));
+    return;
+  }
+  if (success) {
+    load_succeeded(navigation_url_);
+    return;
+  }
+  if (FAILED(args->lpVtbl->get_WebErrorStatus(args, &status))) return;
+  load_failed(navigation_url_, load_failure(status),
+              "web error status " + std::to_string(static_cast<int>(status)));
 }
 
 Status MeetingWindow::load_impl(const std::string& url) {
@@ -861,6 +896,13 @@ LRESULT MeetingWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       task();
       return 0;
     }
+    case WM_POWERBROADCAST:
+      // Back from sleep: the network it lost may be back too. Windows sends
+      // PBT_APMRESUMEAUTOMATIC at every resume (PBT_APMRESUMESUSPEND only
+      // follows when a user woke it), so this one is taken, once.
+      // https://learn.microsoft.com/windows/win32/power/pbt-apmresumeautomatic
+      if (wparam == PBT_APMRESUMEAUTOMATIC) network_may_be_back();
+      return TRUE;
     case WM_ENDSESSION:
       // Logging off ends the process right after this message, before the
       // loop could return.

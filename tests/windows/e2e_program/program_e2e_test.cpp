@@ -1091,16 +1091,59 @@ TEST_F(ProgramTest, UnreachableServiceShowsTheOfflinePageAndItsLinkRetries) {
   EXPECT_EQ(program.command("navigate " + kMeetingPage + " user"),
             (std::vector<std::string>{"cancelled=0", "loaded=1"}));
 
-  // Failures that are answers of a server, not a missing network, keep the
-  // engine's own error page. 5: CERTIFICATE_IS_INVALID.
-  EXPECT_EQ(program.command("network down 5"), std::vector<std::string>{"network=5"});
+  // Failures that are answers of the service itself, not its absence, keep
+  // the engine's own error page. 17: VALID_AUTHENTICATION_CREDENTIALS_REQUIRED.
+  EXPECT_EQ(program.command("network down 17"), std::vector<std::string>{"network=17"});
   EXPECT_EQ(program.command("navigate " + kMeetingPage + " user"),
             (std::vector<std::string>{"cancelled=0", "loaded=0"}));
   program.command("sync");
   ::Sleep(300);
   log = program.log();
   EXPECT_EQ(calls(log, "NavigateToString").size(), 2u);
-  expect_one_thread_and_no_fault(log);
+
+  // A certificate that is not the service's (a captive portal's) is never
+  // taken: the offline page, as for a missing network. 5: CERTIFICATE_IS_INVALID.
+  EXPECT_EQ(program.command("network down 5"), std::vector<std::string>{"network=5"});
+  EXPECT_EQ(program.command("navigate " + kMeetingPage + " user"),
+            (std::vector<std::string>{"cancelled=0", "loaded=0"}));
+  EXPECT_TRUE(program.wait_for(
+      [](const auto& entries) { return calls(entries, "NavigateToString").size() >= 3; }, 5s));
+
+  // The service is there but answers 503 (down for maintenance): offline
+  // too.
+  EXPECT_EQ(program.command("network up"), std::vector<std::string>{"network=0"});
+  EXPECT_EQ(program.command("http 503"), std::vector<std::string>{"http=503"});
+  const auto offline_pages = calls(program.log(), "NavigateToString").size();
+  EXPECT_EQ(program.command("navigate " + kMeetingPage + " user"),
+            (std::vector<std::string>{"cancelled=0", "loaded=1"}));
+  EXPECT_TRUE(program.wait_for(
+      [offline_pages](const auto& entries) {
+        return calls(entries, "NavigateToString").size() > offline_pages;
+      },
+      5s));
+  expect_one_thread_and_no_fault(program.log());
+}
+
+TEST_F(ProgramTest, AServiceOutOfReachIsTriedAgainByItselfUntilItLoads) {
+  // 7: COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT
+  Program program({L"--minimized"}, {{L"K7M_WV2_STANDIN_NETWORK", L"7"}});
+  ASSERT_TRUE(program.wait_until_ready());
+  ASSERT_TRUE(program.wait_for_entry("NavigateToString"));
+  // Nobody clicks: the meeting page is tried again (after the first load),
+  // fails again and the offline page comes back, the title idle all along.
+  ASSERT_TRUE(program.wait_for(
+      [](const auto& entries) {
+        const auto loads = calls(entries, "Navigate");
+        return std::count(loads.begin(), loads.end(), kMeetingPage) >= 2 &&
+               calls(entries, "NavigateToString").size() >= 2;
+      },
+      30s));
+  EXPECT_EQ(window_text(program.window()), kIdleTitle);
+
+  // The service is back: a later try loads it.
+  EXPECT_EQ(program.command("network up"), std::vector<std::string>{"network=0"});
+  ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage, 90s));
+  expect_one_thread_and_no_fault(program.log());
 }
 
 TEST_F(ProgramTest, ANavigationThatStartsWhileTheOfflinePageIsOnItsWayIsStillChecked) {

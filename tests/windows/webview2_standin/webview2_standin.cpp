@@ -40,6 +40,9 @@
 //                                     them fail) and a new environment
 //                                     starts a fresh web view
 //   network up | network down <status>  later loads succeed / fail so
+//   http <status>                     later loads of web pages get that HTTP
+//                                     answer (0: 200); 400 and above end as
+//                                     failures, as the engine's error page
 //   answer <kind> <origin> allow|deny the user answers the engine's own
 //                                     prompt; the profile keeps the answer
 //   answers                           the answers the profile keeps, one
@@ -464,6 +467,7 @@ struct Engine {
   std::wstring title;
   UINT64 next_navigation = 1;
   int network_error = 0;  // 0: loads succeed
+  int http_status = 0;    // 0: the server answers 200
   bool navigated = false;
   bool closed = false;
   bool dead = false;  // its browser process failed
@@ -682,22 +686,25 @@ NavigationStartingArgs::NavigationStartingArgs(std::wstring u, UINT64 i, bool us
       user_initiated(user ? TRUE : FALSE),
       is_redirected(redirected ? TRUE : FALSE) {}
 
-struct NavigationCompletedArgs : Com<ICoreWebView2NavigationCompletedEventArgs> {
-  NavigationCompletedArgs(UINT64 i, bool ok, int error);
+// Served as the second version of the interface, which adds the answer's
+// HTTP status.
+struct NavigationCompletedArgs : Com<ICoreWebView2NavigationCompletedEventArgs2> {
+  NavigationCompletedArgs(UINT64 i, bool ok, int error, int http);
   UINT64 id;
   BOOL success;
   int status;
+  int http_status;
 };
 
 HRESULT STDMETHODCALLTYPE
-completed_get_success(ICoreWebView2NavigationCompletedEventArgs* self, BOOL* out) {
+completed_get_success(ICoreWebView2NavigationCompletedEventArgs2* self, BOOL* out) {
   K7M_STANDIN_ARGS(NavigationCompletedArgs, self);
   if (!enter(args, "get_IsSuccess")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
   *out = args->success;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE completed_get_status(ICoreWebView2NavigationCompletedEventArgs* self,
+HRESULT STDMETHODCALLTYPE completed_get_status(ICoreWebView2NavigationCompletedEventArgs2* self,
                                                COREWEBVIEW2_WEB_ERROR_STATUS* out) {
   K7M_STANDIN_ARGS(NavigationCompletedArgs, self);
   if (!enter(args, "get_WebErrorStatus")) return RPC_E_WRONG_THREAD;
@@ -705,7 +712,7 @@ HRESULT STDMETHODCALLTYPE completed_get_status(ICoreWebView2NavigationCompletedE
   *out = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(args->status);
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE completed_get_id(ICoreWebView2NavigationCompletedEventArgs* self,
+HRESULT STDMETHODCALLTYPE completed_get_id(ICoreWebView2NavigationCompletedEventArgs2* self,
                                            UINT64* out) {
   K7M_STANDIN_ARGS(NavigationCompletedArgs, self);
   if (!enter(args, "get_NavigationId")) return RPC_E_WRONG_THREAD;
@@ -714,24 +721,35 @@ HRESULT STDMETHODCALLTYPE completed_get_id(ICoreWebView2NavigationCompletedEvent
   return S_OK;
 }
 
+HRESULT STDMETHODCALLTYPE completed_get_http(ICoreWebView2NavigationCompletedEventArgs2* self,
+                                             int* out) {
+  K7M_STANDIN_ARGS(NavigationCompletedArgs, self);
+  if (!enter(args, "get_HttpStatusCode")) return RPC_E_WRONG_THREAD;
+  if (out == nullptr) return E_POINTER;
+  *out = args->http_status;
+  return S_OK;
+}
+
 const void* navigation_completed_args_vtable() {
   static const auto table = [] {
-    ICoreWebView2NavigationCompletedEventArgsVtbl t{};
+    ICoreWebView2NavigationCompletedEventArgs2Vtbl t{};
     t.get_IsSuccess = &completed_get_success;
     t.get_WebErrorStatus = &completed_get_status;
     t.get_NavigationId = &completed_get_id;
-    finish_vtable<kNavigationCompletedArgsIndex, ICoreWebView2NavigationCompletedEventArgs>(t);
+    t.get_HttpStatusCode = &completed_get_http;
+    finish_vtable<kNavigationCompletedArgsIndex, ICoreWebView2NavigationCompletedEventArgs2>(t);
     return t;
   }();
   return &table;
 }
 
-NavigationCompletedArgs::NavigationCompletedArgs(UINT64 i, bool ok, int error)
-    : Com("NavigationCompletedArgs", &IID_ICoreWebView2NavigationCompletedEventArgs,
+NavigationCompletedArgs::NavigationCompletedArgs(UINT64 i, bool ok, int error, int http)
+    : Com("NavigationCompletedArgs", &IID_ICoreWebView2NavigationCompletedEventArgs2,
           navigation_completed_args_vtable()),
       id(i),
       success(ok ? TRUE : FALSE),
-      status(error) {}
+      status(error),
+      http_status(http) {}
 
 struct PermissionArgs : Com<ICoreWebView2PermissionRequestedEventArgs> {
   PermissionArgs(std::wstring u, int k, bool user);
@@ -956,12 +974,14 @@ int fire_title_changed() {
   return fire(g_engine.title_changed, g_web_view->get(), static_cast<IUnknown*>(nullptr));
 }
 
-void fire_completed(UINT64 id, bool success, int status) {
-  auto* args = new NavigationCompletedArgs(id, success, status);
+void fire_completed(UINT64 id, bool success, int status, int http_status = 0) {
+  auto* args = new NavigationCompletedArgs(id, success, status, http_status);
   Hold hold(args);
   say("event", "NavigationCompleted", int_text(static_cast<long long>(id)), success ? "1" : "0",
       int_text(status));
-  const int listeners = fire(g_engine.navigation_completed, g_web_view->get(), args->get());
+  const int listeners =
+      fire(g_engine.navigation_completed, g_web_view->get(),
+           reinterpret_cast<ICoreWebView2NavigationCompletedEventArgs*>(args->get()));
   if (listeners == 0) say("unobserved", "NavigationCompleted");
 }
 
@@ -1008,13 +1028,17 @@ void navigate(NavigationRequest request, std::function<void(std::vector<std::str
     uri = *request.redirect_to;
   }
   post([id, uri, request, finished] {
-    const bool reachable = !is_web_url(uri) || g_engine.network_error == 0;
+    const bool web = is_web_url(uri);
+    const bool reachable = !web || g_engine.network_error == 0;
+    // A server's error answer: the engine's error page, the status with it.
+    const int http = web && reachable ? g_engine.http_status : 0;
     if (reachable) {
       g_engine.source = uri;
       say("document", utf8(uri),
           int_text(static_cast<long long>(g_engine.document_scripts.size())));
     }
-    fire_completed(id, reachable, reachable ? 0 : g_engine.network_error);
+    fire_completed(id, reachable && http < 400, reachable ? 0 : g_engine.network_error,
+                   http != 0 ? http : (reachable && web ? 200 : 0));
     if (reachable && request.html) {
       const std::wstring title = title_of(*request.html);
       if (title != g_engine.title) {
@@ -1688,6 +1712,12 @@ void run_command(const Command& command) {
     const int listeners = fire(g_engine.process_failed, g_web_view->get(), args->get());
     if (listeners == 0) say("unobserved", "ProcessFailed");
     return done({"listeners=" + int_text(listeners)});
+  }
+  if (command.verb == "http") {
+    int status = 0;
+    if (!parse_int(take_word(rest), status) || status < 0) return done({"error=http <status>"});
+    g_engine.http_status = status;
+    return done({"http=" + int_text(status)});
   }
   if (command.verb == "network") {
     const std::string state = take_word(rest);
