@@ -9,9 +9,11 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/common/app_base.h"
@@ -85,6 +87,12 @@ class FakeWindow final : public WindowBase {
   std::function<void()> while_login_prompt_open;
   // Where in its range each retry's wait falls, instead of chance.
   double fraction = 0.0;
+  // What the next rebuild of the engine lets happen before it returns (then
+  // noted as "rebuilt"), as WebView2's nested message loop does while the
+  // new engine starts, and how that rebuild ends; later rebuilds run nothing
+  // and succeed.
+  std::function<void()> during_rebuild;
+  Status rebuild_outcome;
 
  protected:
   std::optional<ProxyLogin> ask_proxy_login_impl(const ProxyLoginPrompt& prompt) override {
@@ -98,7 +106,14 @@ class FakeWindow final : public WindowBase {
   Status load_impl(const std::string& url) override { return note("load " + url); }
   double random_fraction_impl() override { return fraction; }
   Status load_offline_page_impl() override { return note("load offline"); }
-  Status recreate_engine_impl() override { return note("recreate"); }
+  Status recreate_engine_impl() override {
+    (void)note("recreate");
+    if (auto during = std::exchange(during_rebuild, nullptr)) {
+      during();
+      (void)note("rebuilt");
+    }
+    return std::exchange(rebuild_outcome, Status{});
+  }
   void set_page_visible_impl(bool visible) override {
     (void)note(visible ? "page visible" : "page hidden");
   }
@@ -810,6 +825,50 @@ TEST(WindowBase, APageCommandOnAGonePageBringsThePageBackWhateverTheCap) {
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_THAT(b.journal.log, ElementsAre("load https://k7m.example/voice/",
                                          "run window.__k7m.toggleMute()"));
+}
+
+TEST(WindowBase, OneRebuildOfTheEngineAtATimeWhateverArrivesMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWindow&)> meanwhile;
+    bool rebuild_fails;
+    std::vector<std::string> journal;  // after a command once the rebuild is over
+  };
+  const std::string toggle = "window.__k7m.toggleMute()";
+  const Case cases[] = {
+      {"a hotkey's command goes with the old page",
+       [](FakeWindow& w) { w.deliver_script("window.__k7m.pttDown()"); },
+       false,
+       {"recreate", "rebuilt", "run " + toggle}},
+      {"the menu's reload twice",
+       [](FakeWindow& w) {
+         w.deliver_script("location.reload()");
+         w.deliver_script("location.reload()");
+       },
+       false,
+       {"recreate", "rebuilt", "run " + toggle}},
+      {"the new engine fails at once: rebuilt again afterwards",
+       [](FakeWindow& w) { w.engine_failed(EngineFailure::EngineGone); },
+       false,
+       {"recreate", "rebuilt", "recreate", "run " + toggle}},
+      {"a failed rebuild leaves the page gone for the next command",
+       [](FakeWindow& w) { w.deliver_script("location.reload()"); },
+       true,
+       {"recreate", "rebuilt", "recreate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b;
+    FakeWindow& w = b.window(meeting_spec());
+    w.during_rebuild = [&w, &c] { c.meanwhile(w); };
+    if (c.rebuild_fails) w.rebuild_outcome = Error{"the engine did not start"};
+    b.journal.log.clear();
+    ::testing::internal::CaptureStderr();
+    w.engine_failed(EngineFailure::EngineGone);
+    w.deliver_script(toggle);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(b.journal.log, c.journal);
+  }
 }
 
 TEST(WindowBase, WithoutATrayAWindowIsNeverHiddenOutOfReach) {

@@ -249,6 +249,8 @@ class StandInNotificationArea {
     return hwnd_ != nullptr && FindWindowW(L"Shell_TrayWnd", nullptr) == hwnd_;
   }
   void accept() { accepting_ = true; }
+  // Takes icons, but refuses to speak NOTIFYICON_VERSION_4 with them.
+  void refuse_version(bool refuse) { refusing_version_ = refuse; }
 
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -269,7 +271,8 @@ class StandInNotificationArea {
       const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
       Request request;
       request.message = static_cast<DWORD>(data->dwData);
-      request.accepted = self->accepting_;
+      request.accepted =
+          self->accepting_ && !(request.message == NIM_SETVERSION && self->refusing_version_);
       if (data->cbData >= 16 + 128 * sizeof(wchar_t)) {
         const auto* bytes = static_cast<const unsigned char*>(data->lpData);
         LONG owner = 0;
@@ -313,6 +316,7 @@ class StandInNotificationArea {
 
   std::atomic<HWND> hwnd_{nullptr};
   std::atomic<bool> accepting_{false};
+  std::atomic<bool> refusing_version_{false};
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::thread thread_;
@@ -566,6 +570,41 @@ TEST_F(TrayTest, ARefusedIconIsOfferedAgainWithItsCurrentTooltip) {
   pump_until([] { return false; }, 2500ms);
   EXPECT_EQ(area.adds().size(), offers);
 
+  EXPECT_EQ(count_of(capture.text(), "the notification area refused the tray icon"), 1u);
+}
+
+// An area that takes the icon but keeps it on the old protocol, whose
+// clicks the icon would not understand: the icon is taken back and offered
+// again until the area speaks version 4 with it.
+TEST_F(TrayTest, AnIconLeftOnTheOldProtocolIsTakenBackAndOfferedAgain) {
+  StandInNotificationArea area;
+  ASSERT_TRUE(area.found_first()) << "Shell_NotifyIconW would not reach the stand-in";
+  area.accept();
+  area.refuse_version(true);
+  StderrCapture capture;
+  ASSERT_TRUE(create_tray(app_));
+  const auto messages = [&] {
+    std::vector<std::pair<DWORD, bool>> out;
+    for (const auto& r : area.requests()) out.emplace_back(r.message, r.accepted);
+    return out;
+  };
+  using Step = std::pair<DWORD, bool>;
+  const std::vector<Step> refused{{NIM_ADD, true}, {NIM_SETVERSION, false}, {NIM_DELETE, true}};
+  ASSERT_TRUE(pump_until([&] { return messages().size() >= refused.size(); }, 3s));
+  const auto first = messages();
+  EXPECT_EQ(std::vector<Step>(first.begin(), first.begin() + 3), refused);
+
+  area.refuse_version(false);
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const auto all = messages();
+        return !all.empty() && all.back() == Step{NIM_SETVERSION, true};
+      },
+      5s));
+  auto all = messages();
+  ASSERT_GE(all.size(), 5u);
+  EXPECT_EQ((std::vector<Step>(all.end() - 2, all.end())),
+            (std::vector<Step>{{NIM_ADD, true}, {NIM_SETVERSION, true}}));
   EXPECT_EQ(count_of(capture.text(), "the notification area refused the tray icon"), 1u);
 }
 

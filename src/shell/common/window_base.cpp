@@ -310,6 +310,10 @@ void WindowBase::page_replaced() {
 }
 
 void WindowBase::run_page_script(const std::string& script) {
+  // The page the command was for is gone and its successor is being made:
+  // the command goes with the old page, and a second rebuild must not start
+  // inside the first (WebView2's waits in a nested message loop).
+  if (recovering_) return;
   if (page_gone_) {
     // Whatever the command was for went with the page. The user asked for
     // something, which is no loop the cap has to break.
@@ -355,6 +359,9 @@ void WindowBase::lose_page() {
 }
 
 void WindowBase::recover(EngineFailure failure, bool capped) {
+  // One recovery at a time; a loss reported while it runs is taken up once
+  // it is over.
+  if (recovering_) return;
   const auto now = std::chrono::steady_clock::now();
   while (!recoveries_.empty() && now - recoveries_.front() >= kRecoveryWindow) {
     recoveries_.pop_front();
@@ -372,11 +379,18 @@ void WindowBase::recover(EngineFailure failure, bool capped) {
   }
   recoveries_.push_back(now);
   own_load_pending_ = false;
+  const bool was_gone = page_gone_;
+  page_gone_ = false;
+  recovering_ = true;
   const Status recovered = failure == EngineFailure::EngineGone ? recreate_engine_impl()
                                                                 : load_impl(spec_.start_url);
-  if (recovered) page_gone_ = false;
+  recovering_ = false;
+  const bool lost_meanwhile = page_gone_;
+  if (!recovered) page_gone_ = page_gone_ || was_gone;
   log_printf("%s; loading the start page again%s%s", failure_text(failure),
              recovered ? "" : ": ", recovered ? "" : recovered.error().c_str());
+  // The new engine failed while it was being made.
+  if (recovered && lost_meanwhile) recover(gone_because_, /*capped=*/true);
 }
 
 void WindowBase::schedule_recovery() {

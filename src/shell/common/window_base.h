@@ -151,6 +151,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // Shows the embedded offline page.
   virtual Status load_offline_page_impl() = 0;
   // Throws the dead web view away and builds a new one, loading the start URL.
+  // It may run events before it returns (WebView2's engine starts in a
+  // nested message loop); page commands arriving then are dropped.
   virtual Status recreate_engine_impl() = 0;
   // Shows the permission prompt over the window, without taking the focus
   // and without blocking the page; `answered` once with the user's choice.
@@ -235,6 +237,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // The page's process is gone and nothing has loaded since.
   bool page_gone_ = false;
   EngineFailure gone_because_ = EngineFailure::PageProcessGone;
+  // A recovery is under way; the engine's rebuild may run events meanwhile.
+  bool recovering_ = false;
   bool recovery_scheduled_ = false;
   // A hang being watched: the checks still to come, the engine's reports
   // since the last one, and which watch a pending check belongs to.

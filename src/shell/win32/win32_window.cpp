@@ -4,7 +4,6 @@
 #include "shell/win32/win32_window.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -359,6 +358,8 @@ class MeetingWindow final : public WindowBase {
   void fit_web_view();
 
   void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
+  // Cancels a navigation that was not let through, for `why`.
+  void refuse_navigation(ICoreWebView2NavigationStartingEventArgs* args, const std::string& why);
   void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
   void on_permission_requested(ICoreWebView2PermissionRequestedEventArgs* args);
   void on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
@@ -509,7 +510,14 @@ Status MeetingWindow::create_web_view() {
   fit_web_view();
   page_view_created();
 
-  if (auto attached = attach_handlers(); !attached) return attached;
+  if (auto attached = attach_handlers(); !attached) {
+    // Half set up (its page's channels possibly open, or deaf to the rule):
+    // no later load may reach it.
+    controller_->lpVtbl->Close(controller_.get());
+    web_view_.reset();
+    controller_.reset();
+    return attached;
+  }
 
   // Navigate only once the bridge is registered, so that the first
   // document already runs it.
@@ -549,9 +557,26 @@ Status MeetingWindow::attach_handlers() {
   auto settings = Ref<ICoreWebView2Settings>::adopt(raw_settings);
   // The page gets no channel into the program beyond its title: no web
   // messages, no host objects, and no developer tools to reach around that.
-  settings->lpVtbl->put_IsWebMessageEnabled(settings.get(), FALSE);
-  settings->lpVtbl->put_AreHostObjectsAllowed(settings.get(), FALSE);
-  settings->lpVtbl->put_AreDevToolsEnabled(settings.get(), FALSE);
+  // A web view that keeps one of them open never loads a page.
+  const auto turned_off = [](HRESULT result, const char* what) -> Status {
+    if (SUCCEEDED(result)) return {};
+    return Error{std::string("cannot turn off ") + what + " in the web view: " +
+                 hresult_text(result)};
+  };
+  ICoreWebView2Settings* set = settings.get();
+  if (auto off = turned_off(set->lpVtbl->put_IsWebMessageEnabled(set, FALSE), "web messages");
+      !off) {
+    return off;
+  }
+  if (auto off = turned_off(set->lpVtbl->put_AreHostObjectsAllowed(set, FALSE), "host objects");
+      !off) {
+    return off;
+  }
+  if (auto off =
+          turned_off(set->lpVtbl->put_AreDevToolsEnabled(set, FALSE), "the developer tools");
+      !off) {
+    return off;
+  }
 
   // The handlers live as long as the web view holds them; the tokens are
   // never needed, since the handlers go with the web view.
@@ -705,12 +730,19 @@ void MeetingWindow::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args)
 
 void MeetingWindow::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR raw = nullptr;
-  if (FAILED(args->lpVtbl->get_Uri(args, &raw))) return;
+  // A navigation the rule cannot see is one it has not allowed.
+  const HRESULT read = args->lpVtbl->get_Uri(args, &raw);
+  if (FAILED(read)) {
+    const std::string why = "its address cannot be read: " + hresult_text(read);
+    log_line("refused a navigation: " + why);
+    refuse_navigation(args, why);
+    return;
+  }
   const std::string url = take_string(raw);
   // Every top-level step goes through the rule, redirects included (each
   // raises NavigationStarting again); frames raise FrameNavigationStarting.
   if (!navigation_starting(url)) {
-    args->lpVtbl->put_Cancel(args, TRUE);
+    refuse_navigation(args, "the navigation rule refused it");
     return;
   }
   UINT64 id = 0;
@@ -718,6 +750,18 @@ void MeetingWindow::on_navigation_starting(ICoreWebView2NavigationStartingEventA
     navigation_id_ = id;
     navigation_url_ = url;
   }
+}
+
+void MeetingWindow::refuse_navigation(ICoreWebView2NavigationStartingEventArgs* args,
+                                      const std::string& why) {
+  const HRESULT hr = args->lpVtbl->put_Cancel(args, TRUE);
+  if (SUCCEEDED(hr)) return;
+  // The engine would go ahead with it: everything under way is stopped.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#stop
+  const HRESULT stopped = web_view_ ? web_view_->lpVtbl->Stop(web_view_.get()) : E_POINTER;
+  const std::string outcome = SUCCEEDED(stopped) ? std::string("the page's loads are stopped")
+                                                 : "nor stop it: " + hresult_text(stopped);
+  log_line("cannot cancel a navigation (" + why + "): " + hresult_text(hr) + "; " + outcome);
 }
 
 void MeetingWindow::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {

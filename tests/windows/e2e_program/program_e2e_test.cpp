@@ -1001,6 +1001,46 @@ TEST_F(ProgramTest, NavigationsOutsideTheServiceAreCancelledAndGoToTheBrowser) {
   expect_one_thread_and_no_fault(log);
 }
 
+// A navigation that the rule cannot judge, or that the engine will not let
+// the program cancel, never shows its page.
+TEST_F(ProgramTest, ANavigationThatCannotBeReadOrCancelledNeverLoads) {
+  {
+    SCOPED_TRACE("its address cannot be read");
+    Program program;
+    ASSERT_TRUE(program.wait_until_ready());
+    ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage));
+    EXPECT_EQ(program.command("navigate " + kMeetingPage + "#unread user unreadable"),
+              std::vector<std::string>{"cancelled=1"});
+    ASSERT_TRUE(program.quit_from_menu());
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_NE(program.output().find("refused a navigation: its address cannot be read"),
+              std::string::npos)
+        << program.output();
+    expect_one_thread_and_no_fault(program.log());
+  }
+  {
+    SCOPED_TRACE("the engine refuses to cancel");
+    Program program({}, {{L"K7M_WV2_STANDIN_FAIL", L"put_Cancel"}});
+    ASSERT_TRUE(program.wait_until_ready());
+    ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage));
+    // The rule sends it to the browser; the meeting window stops it instead.
+    EXPECT_EQ(program.command("navigate https://elsewhere.example/page user"),
+              (std::vector<std::string>{"cancelled=0", "stopped=1"}));
+    ASSERT_TRUE(program.quit_from_menu());
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_NE(program.output().find("cannot cancel a navigation (the navigation rule refused it)"),
+              std::string::npos)
+        << program.output();
+    const auto log = program.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const Entry& e) {
+                              return e.what == "document" && e.field(0) != kMeetingPage;
+                            }),
+              0);
+    expect_one_thread_and_no_fault(log);
+  }
+}
+
 TEST_F(ProgramTest, MicrophoneAndCameraAreGrantedToTheServiceOnly) {
   Program program;
   ASSERT_TRUE(program.wait_until_ready());
@@ -1280,6 +1320,92 @@ TEST_F(ProgramTest, AFailedBrowserProcessGetsANewEngineWithItsBridgeAndHandlers)
   log = program.log();
   expect_one_thread_and_no_fault(log);
   // Both engines' objects went back, every handler of both was let go.
+  expect_everything_released(log);
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(), [](const Entry& e) { return e.what == "closed"; }), 2);
+}
+
+// The page's channels into the program are closed before anything loads; a
+// web view that will not close one ends the setup and loads nothing.
+TEST_F(ProgramTest, AWebViewThatKeepsAChannelOpenEndsTheSetupUnloaded) {
+  for (const wchar_t* setter :
+       {L"put_IsWebMessageEnabled", L"put_AreHostObjectsAllowed", L"put_AreDevToolsEnabled"}) {
+    SCOPED_TRACE(narrow(setter));
+    Program program({}, {{L"K7M_WV2_STANDIN_FAIL", setter}});
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait_exit(30s), 3);
+    std::string output = program.output();
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    const auto lines = lines_of(output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Failed to setup app: cannot turn off ", 0), 0u) << output;
+    EXPECT_NE(lines.back().find("0x80004005"), std::string::npos) << output;
+    const auto log = program.log();
+    EXPECT_TRUE(calls(log, "Navigate").empty());
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(),
+                             [](const Entry& e) { return e.what == "document"; }));
+    expect_one_thread_and_no_fault(log);
+  }
+}
+
+// WebView2 makes its new engine while the program waits in a nested message
+// loop; commands from the tray and the hotkeys arrive there meanwhile. They
+// go with the lost page: exactly one new engine comes, and takes commands.
+TEST_F(ProgramTest, CommandsWhileTheEngineIsRebuiltStartNoSecondRebuild) {
+  const std::wstring release =
+      e2e_dir() + L"\\release-engine-" + std::to_wstring(::GetCurrentProcessId());
+  ::DeleteFileW(release.c_str());
+  Program program({}, {{L"K7M_WV2_STANDIN_HOLD", release}});
+  ASSERT_TRUE(program.wait_until_ready());
+  ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage));
+  HWND window = program.window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(program.command("processfailed 0"), std::vector<std::string>{"listeners=1"});
+  ASSERT_TRUE(program.wait_for_entry("held", "2")) << "the new engine was never asked for";
+
+  // The microphone from the tray and the hotkey, then "Поверх всех окон":
+  // once the window is on top, the commands before it were handled.
+  ASSERT_TRUE(program.choose_from_menu({VK_DOWN, VK_DOWN}));
+  press_keys({{VK_CONTROL, false},
+              {VK_SHIFT, false},
+              {'M', false},
+              {'M', true},
+              {VK_SHIFT, true},
+              {VK_CONTROL, true}});
+  ASSERT_TRUE(program.choose_from_menu({VK_UP, VK_UP, VK_UP, VK_UP}));
+  ASSERT_TRUE(poll([&] { return (::GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; },
+                   10s));
+
+  append_file(release, "");
+  const auto second_page = [](const std::vector<Entry>& entries) {
+    const auto second = index_of(
+        entries, [](const Entry& e) { return e.what == "generation" && e.field(0) == "2"; });
+    return std::any_of(
+        entries.begin() + static_cast<std::ptrdiff_t>(std::min(second, entries.size())),
+        entries.end(),
+        [](const Entry& e) { return e.what == "document" && e.field(0) == kMeetingPage; });
+  };
+  ASSERT_TRUE(program.wait_for(second_page)) << "the new engine never loaded the meeting page";
+  auto log = program.log();
+  std::vector<std::string> generations;
+  for (const auto& e : log) {
+    if (e.what == "generation") generations.push_back(e.field(0));
+  }
+  EXPECT_EQ(generations, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(calls(log, "CreateCoreWebView2Controller").size(), 2u);
+  EXPECT_TRUE(program.scripts().empty());
+
+  // The new page takes commands.
+  ASSERT_TRUE(program.choose_from_menu({VK_DOWN, VK_DOWN}));
+  EXPECT_TRUE(program.wait_for(
+      [&](const auto&) { return program.scripts() == std::vector<std::string>{kToggleMute}; },
+      5s));
+
+  ASSERT_TRUE(program.quit_from_menu());
+  EXPECT_EQ(program.wait_exit(), 0);
+  ::DeleteFileW(release.c_str());
+  log = program.log();
+  expect_one_thread_and_no_fault(log);
   expect_everything_released(log);
   EXPECT_EQ(
       std::count_if(log.begin(), log.end(), [](const Entry& e) { return e.what == "closed"; }), 2);

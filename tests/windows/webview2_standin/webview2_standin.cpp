@@ -30,7 +30,9 @@
 // "<id> <verb> <arguments>", each run after the previous one finished and
 // answered by a "done <id> ..." line:
 //   title <text>                      the page changes its title
-//   navigate <url> [user]             the page starts a top-level navigation
+//   navigate <url> [user] [unreadable]  the page starts a top-level
+//                                     navigation; "unreadable": its
+//                                     NavigationStarting cannot give its URL
 //   redirect <url> <target> [user]    a navigation that the server redirects
 //   permission <kind> <url> [user]    the page asks for a permission
 //   newwindow <url> user|nouser       the page asks for a new window
@@ -54,8 +56,13 @@
 // (empty: none).
 // K7M_WV2_STANDIN_NETWORK=<status> starts with the network down;
 // K7M_WV2_STANDIN_FAIL=environment|environment-async|controller makes that
-// step fail with E_FAIL; K7M_WV2_STANDIN_DELAY=<ms> lets the environment
-// take that long to start, as a cold engine does.
+// step fail with E_FAIL, and =<method> (put_IsWebMessageEnabled,
+// put_AreHostObjectsAllowed, put_AreDevToolsEnabled, put_Cancel) makes that
+// method fail with E_FAIL and change nothing; K7M_WV2_STANDIN_DELAY=<ms>
+// lets the environment take that long to start, as a cold engine does;
+// K7M_WV2_STANDIN_HOLD=<file> holds every environment after the first (a
+// new engine after a failed one) until that file exists, logging "held"
+// when it starts to wait.
 // WebView2.h first: it selects the COM headers' C binding.
 #include "shell/win32/webview2_sdk.h"
 
@@ -187,6 +194,7 @@ HWND g_pump = nullptr;  // message-only window of the UI thread
 constexpr UINT kTaskMessage = WM_APP + 0x4B7;
 constexpr UINT_PTR kCommandTimer = 1;
 constexpr UINT_PTR kStartTimer = 2;
+constexpr UINT_PTR kHoldTimer = 3;
 
 using Task = std::function<void()>;
 
@@ -218,6 +226,15 @@ LRESULT CALLBACK pump_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
   if (message == WM_TIMER && wparam == kStartTimer) {
     ::KillTimer(hwnd, kStartTimer);
     start_environment();
+    return 0;
+  }
+  if (message == WM_TIMER && wparam == kHoldTimer) {
+    const std::wstring hold = environment_variable(L"K7M_WV2_STANDIN_HOLD");
+    if (::GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      ::KillTimer(hwnd, kHoldTimer);
+      say("released");
+      start_environment();
+    }
     return 0;
   }
   return ::DefWindowProcW(hwnd, message, wparam, lparam);
@@ -468,6 +485,8 @@ struct Engine {
   UINT64 next_navigation = 1;
   int network_error = 0;  // 0: loads succeed
   int http_status = 0;    // 0: the server answers 200
+  // Navigations with a smaller id were stopped (Stop) before they loaded.
+  UINT64 stopped_below = 0;
   bool navigated = false;
   bool closed = false;
   bool dead = false;  // its browser process failed
@@ -566,9 +585,9 @@ HRESULT STDMETHODCALLTYPE settings_get(ICoreWebView2Settings* self, BOOL* value)
 template <int K>
 HRESULT STDMETHODCALLTYPE settings_put(ICoreWebView2Settings* self, BOOL value) {
   auto* settings = static_cast<Settings*>(owner_of(self));
-  if (!enter(settings, std::string("put_") + kSettingNames[K], {value ? "1" : "0"})) {
-    return RPC_E_WRONG_THREAD;
-  }
+  const std::string method = std::string("put_") + kSettingNames[K];
+  if (!enter(settings, method, {value ? "1" : "0"})) return RPC_E_WRONG_THREAD;
+  if (g_engine.fail_step == wide(method)) return E_FAIL;
   settings->values[K] = value;
   return S_OK;
 }
@@ -607,6 +626,7 @@ Settings::Settings() : Com("Settings", &IID_ICoreWebView2Settings, settings_vtab
 struct NavigationStartingArgs : Com<ICoreWebView2NavigationStartingEventArgs> {
   NavigationStartingArgs(std::wstring u, UINT64 i, bool user, bool redirected);
   std::wstring uri;
+  bool unreadable = false;  // get_Uri fails
   UINT64 id;
   BOOL user_initiated;
   BOOL is_redirected;
@@ -620,6 +640,10 @@ HRESULT STDMETHODCALLTYPE starting_get_uri(ICoreWebView2NavigationStartingEventA
   K7M_STANDIN_ARGS(NavigationStartingArgs, self);
   if (!enter(args, "get_Uri")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
+  if (args->unreadable) {
+    *out = nullptr;
+    return E_FAIL;
+  }
   *out = co_string(args->uri);
   return S_OK;
 }
@@ -651,6 +675,7 @@ HRESULT STDMETHODCALLTYPE starting_put_cancel(ICoreWebView2NavigationStartingEve
                                               BOOL value) {
   K7M_STANDIN_ARGS(NavigationStartingArgs, self);
   if (!enter(args, "put_Cancel", {value ? "1" : "0"})) return RPC_E_WRONG_THREAD;
+  if (g_engine.fail_step == L"put_Cancel") return E_FAIL;
   args->cancel = value;
   return S_OK;
 }
@@ -986,8 +1011,10 @@ void fire_completed(UINT64 id, bool success, int status, int http_status = 0) {
 }
 
 // NavigationStarting for one step; true when the client cancelled it.
-bool fire_starting(const std::wstring& uri, UINT64 id, bool user, bool redirected) {
+bool fire_starting(const std::wstring& uri, UINT64 id, bool user, bool redirected,
+                   bool unreadable = false) {
   auto* args = new NavigationStartingArgs(uri, id, user, redirected);
+  args->unreadable = unreadable;
   Hold hold(args);
   say("event", "NavigationStarting", utf8(uri), int_text(static_cast<long long>(id)),
       user ? "user" : "script", redirected ? "redirected" : "");
@@ -1002,6 +1029,7 @@ struct NavigationRequest {
   std::optional<std::wstring> redirect_to;
   std::optional<std::wstring> html;  // NavigateToString
   bool user = false;
+  bool unreadable = false;  // NavigationStarting cannot give the URL
 };
 
 // One top-level navigation as the engine runs it: NavigationStarting now
@@ -1009,7 +1037,7 @@ struct NavigationRequest {
 // from a later turn of the loop. `finished` gets the fields of the result.
 void navigate(NavigationRequest request, std::function<void(std::vector<std::string>)> finished) {
   const UINT64 id = g_engine.next_navigation++;
-  if (fire_starting(request.uri, id, request.user, false)) {
+  if (fire_starting(request.uri, id, request.user, false, request.unreadable)) {
     post([id, finished] {
       fire_completed(id, false, 14);  // COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED
       if (finished) finished({"cancelled=1"});
@@ -1028,6 +1056,11 @@ void navigate(NavigationRequest request, std::function<void(std::vector<std::str
     uri = *request.redirect_to;
   }
   post([id, uri, request, finished] {
+    if (id < g_engine.stopped_below) {
+      fire_completed(id, false, 14);  // COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED
+      if (finished) finished({"cancelled=0", "stopped=1"});
+      return;
+    }
     const bool web = is_web_url(uri);
     const bool reachable = !web || g_engine.network_error == 0;
     // A server's error answer: the engine's error page, the status with it.
@@ -1085,6 +1118,14 @@ HRESULT STDMETHODCALLTYPE view_navigate(ICoreWebView2* self, LPCWSTR uri) {
   request.uri = uri;
   post([request] { navigate(request, nullptr); });
   start_command_timer();
+  return S_OK;
+}
+
+// Navigations under way end without loading (OPERATION_CANCELED).
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#stop
+HRESULT STDMETHODCALLTYPE view_stop(ICoreWebView2* self) {
+  K7M_STANDIN_VIEW(self, "Stop")
+  g_engine.stopped_below = g_engine.next_navigation;
   return S_OK;
 }
 
@@ -1184,6 +1225,7 @@ const void* web_view_vtable() {
     t.get_Source = &view_get_source;
     t.Navigate = &view_navigate;
     t.NavigateToString = &view_navigate_to_string;
+    t.Stop = &view_stop;
     t.add_NavigationStarting = &view_add_NavigationStarting;
     t.remove_NavigationStarting = &view_remove_NavigationStarting;
     t.add_NavigationCompleted = &view_add_NavigationCompleted;
@@ -1649,7 +1691,10 @@ void run_command(const Command& command) {
     NavigationRequest request;
     request.uri = wide(take_word(rest));
     if (command.verb == "redirect") request.redirect_to = wide(take_word(rest));
-    request.user = take_word(rest) == "user";
+    for (std::string word = take_word(rest); !word.empty(); word = take_word(rest)) {
+      if (word == "user") request.user = true;
+      if (word == "unreadable") request.unreadable = true;
+    }
     if (request.uri.empty()) return done({"error=no url"});
     return navigate(request, done);
   }
@@ -1888,7 +1933,11 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   handler->lpVtbl->AddRef(handler);
   g_environment_handler = handler;
   int delay = 0;
-  if (parse_int(utf8(environment_variable(L"K7M_WV2_STANDIN_DELAY")), delay) && delay > 0) {
+  if (g_generation > 1 && !environment_variable(L"K7M_WV2_STANDIN_HOLD").empty()) {
+    say("held", int_text(g_generation));
+    ::SetTimer(g_pump, kHoldTimer, 20, nullptr);
+  } else if (parse_int(utf8(environment_variable(L"K7M_WV2_STANDIN_DELAY")), delay) &&
+             delay > 0) {
     ::SetTimer(g_pump, kStartTimer, static_cast<UINT>(delay), nullptr);
   } else {
     post(start_environment);
