@@ -54,5 +54,25 @@ TEST(NotificationText, AFloodSharesOneBubbleAndTheNextBurstHasItsOwn) {
   EXPECT_TRUE(pace.own_bubble(t0 + std::chrono::seconds(30)));
 }
 
+TEST(NotificationPace, AFloodsReplacementsGoOutAFewTimesASecond) {
+  NotificationPace pace;
+  const auto t0 = NotificationPace::Clock::time_point{};
+  const auto ms = [t0](int n) { return t0 + std::chrono::milliseconds(n); };
+  // 10,000 replacements over two seconds, each sent when it is due: the
+  // server gets a handful of calls, not ten thousand.
+  int sent = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const auto now = ms(i / 5);
+    if (pace.next_replacement(now) > now) continue;
+    pace.replacement_sent(now);
+    ++sent;
+  }
+  EXPECT_EQ(sent, 8);
+  // The one held back is due when the gap is over, and not before.
+  pace.replacement_sent(ms(5000));
+  EXPECT_EQ(pace.next_replacement(ms(5100)), ms(5250));
+  EXPECT_EQ(pace.next_replacement(ms(5300)), ms(5300));
+}
+
 }  // namespace
 }  // namespace k7m::shell

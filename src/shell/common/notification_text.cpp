@@ -1,5 +1,7 @@
 #include "shell/common/notification_text.h"
 
+#include <algorithm>
+
 namespace k7m::shell {
 namespace {
 
@@ -65,6 +67,11 @@ bool NotificationPace::own_bubble(Clock::time_point now) {
   if (recent_.size() >= kBurst) return false;
   recent_.push_back(now);
   return true;
+}
+
+NotificationPace::Clock::time_point NotificationPace::next_replacement(Clock::time_point now) const {
+  if (!last_replacement_) return now;
+  return std::max(now, *last_replacement_ + kReplacementGap);
 }
 
 }  // namespace k7m::shell

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,12 +42,21 @@ class NotificationPace {
   static constexpr std::size_t kBurst = 5;
   static constexpr std::chrono::seconds kWindow{10};
 
+  // Replacements of the shared bubble go to the server at most this often:
+  // each is a call the server answers and a bubble it draws anew, so the
+  // newest text of a flood waits this long at most and the rest never go.
+  static constexpr std::chrono::milliseconds kReplacementGap{250};
+
   // True when a notification posted at `now` may show as a bubble of its
   // own; false when it is to replace the latest one.
   bool own_bubble(Clock::time_point now);
+  // When the next replacement may go out; `now` where it may go at once.
+  Clock::time_point next_replacement(Clock::time_point now) const;
+  void replacement_sent(Clock::time_point now) { last_replacement_ = now; }
 
  private:
   std::deque<Clock::time_point> recent_;
+  std::optional<Clock::time_point> last_replacement_;
 };
 
 }  // namespace k7m::shell

@@ -106,6 +106,10 @@ DesktopNotifications::DesktopNotifications(QString app_name, QString identifier,
       fallback_icon_(to_qimage(fallback_icon)),
       on_activated_(std::move(on_activated)) {
   qDBusRegisterMetaType<ImageData>();
+  flood_timer_.setSingleShot(true);
+  connect(&flood_timer_, &QTimer::timeout, this, [this] {
+    if (flood_waiting_) send(std::move(flood_waiting_));
+  });
   // The engine's notifications go before the engine does; what is still on
   // the desktop then would lead nowhere.
   connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
@@ -200,14 +204,21 @@ void DesktopNotifications::send(std::unique_ptr<QWebEngineNotification> notifica
     }
   }
   // A flood shares the latest bubble; while the server has not named it
-  // yet, only the newest notification waits to take its place.
-  if (!pace_.own_bubble(NotificationPace::Clock::now()) && replaced == shown_.end()) {
+  // yet, or the last replacement went out a moment ago, only the newest
+  // notification waits to take its place.
+  const auto now = NotificationPace::Clock::now();
+  if (!pace_.own_bubble(now) && replaced == shown_.end()) {
     for (auto it = shown_.rbegin(); it != shown_.rend(); ++it) {
       if (!it->page_side) continue;
-      if (it->id == 0) {
+      const auto due = pace_.next_replacement(now);
+      if (it->id == 0 || due > now) {
         flood_waiting_ = std::move(notification);
+        if (it->id != 0 && !flood_timer_.isActive()) {
+          flood_timer_.start(std::chrono::ceil<std::chrono::milliseconds>(due - now));
+        }
         return;
       }
+      pace_.replacement_sent(now);
       replaced = std::prev(it.base());
       break;
     }

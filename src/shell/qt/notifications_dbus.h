@@ -9,6 +9,7 @@
 
 #include <QImage>
 #include <QObject>
+#include <QTimer>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -79,6 +80,7 @@ class DesktopNotifications final : public QObject {
   // The newest of a flood, waiting for the server to name the bubble it is
   // to replace.
   std::unique_ptr<QWebEngineNotification> flood_waiting_;
+  QTimer flood_timer_;
   quint64 serial_ = 0;
 };
 
