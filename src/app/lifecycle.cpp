@@ -15,9 +15,9 @@ void on_reactivate(shell::App& app, std::vector<std::string> /*args*/, std::stri
 }
 
 shell::Status setup(shell::App& app, bool start_minimized,
-                    const std::optional<std::filesystem::path>& settings_file) {
+                    const std::optional<shell::SettingsFile>& settings) {
   const hotkeys::HotkeyChoice keys =
-      settings_file ? hotkeys::load_hotkey_settings(*settings_file) : hotkeys::default_hotkeys();
+      settings ? hotkeys::load_hotkey_settings(*settings) : hotkeys::default_hotkeys();
   // No keys named yet: register_hotkeys names the ones it gets.
   if (auto status = create_tray(app, {false, {}}, {false, {}}); !status) {
     return status;

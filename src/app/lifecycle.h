@@ -16,9 +16,9 @@ namespace k7m {
 void on_reactivate(shell::App& app, std::vector<std::string> args, std::string cwd);
 
 // The setup step: tray, meeting window, hotkeys. The hotkeys are the ones
-// `settings_file` asks for, where there is one.
+// the settings file asks for, where there is one.
 shell::Status setup(shell::App& app, bool start_minimized,
-                    const std::optional<std::filesystem::path>& settings_file = std::nullopt);
+                    const std::optional<shell::SettingsFile>& settings = std::nullopt);
 
 // The six components, in the order they must be initialised.
 std::vector<shell::Component> components();

@@ -9,6 +9,7 @@
 #include "app/lifecycle.h"
 #include "app/start_args.h"
 #include "product/identity.h"
+#include "shell/common/settings_json.h"
 #include "shell/log.h"
 #include "shell/user_config.h"
 #include "shortcuts/hotkey_settings.h"
@@ -64,20 +65,22 @@ int main(int argc, char** argv) {
 
   // Without a configuration folder there is no settings file: the built-in
   // settings, and a line saying why.
-  std::optional<std::filesystem::path> settings_file;
+  // Read once, here: the shell takes its key before the toolkit starts, the
+  // hotkeys theirs in the setup step.
+  std::optional<k7m::shell::SettingsFile> settings;
   if (auto folder = k7m::shell::user_config_dir(k7m::identity::kAppIdentifier); folder) {
-    settings_file = folder.value() / k7m::hotkeys::kSettingsFileName;
+    settings = k7m::shell::read_settings_file(folder.value() / k7m::hotkeys::kSettingsFileName);
   } else {
     k7m::shell::log_line("no settings file: " + folder.error());
   }
 
   for (auto& component : k7m::components()) builder->component(std::move(component));
-  builder->setup([minimized, settings_file](k7m::shell::App& app) {
-    return k7m::setup(app, minimized, settings_file);
+  builder->setup([minimized, settings](k7m::shell::App& app) {
+    return k7m::setup(app, minimized, settings);
   });
 
   k7m::shell::AppContext context = app_context();
-  context.settings_file = settings_file;
+  context.settings = std::move(settings);
   auto app = builder->build(std::move(context));
   if (!app) {
     k7m::shell::log_line("error while building " + std::string(k7m::identity::kProductName) +

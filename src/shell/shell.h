@@ -363,6 +363,17 @@ struct LoginItemSettings {
 using Component = std::variant<SingleInstanceSettings, UrlOpenerSettings, ClipboardSettings,
                                HotkeySettings, WindowStateSettings, LoginItemSettings>;
 
+// The user's settings file, read once at start and handed to every part
+// that takes a key from it.
+struct SettingsFile {
+  std::filesystem::path path;
+  // Its text; nothing where there is no file.
+  std::optional<std::string> text;
+  // Why a file that is there cannot be used; empty where it was read or
+  // is absent.
+  std::string unreadable;
+};
+
 // Identity and assets the shell needs to build the application.
 struct AppContext {
   std::string product_name;
@@ -371,9 +382,10 @@ struct AppContext {
   std::string identifier;
   std::optional<Icon> default_icon;
   std::string_view offline_page;  // embedded HTML, served at the shell's local origin
-  // The user's settings.json, read for the settings the shell applies
-  // itself ("graphics", before the toolkit starts); nothing: there is none.
-  std::optional<std::filesystem::path> settings_file;
+  // The user's settings.json, for the settings the shell applies itself
+  // ("graphics", before the toolkit starts); nothing: there is no
+  // configuration folder.
+  std::optional<SettingsFile> settings;
 };
 
 using SetupStep = std::function<Status(App&)>;

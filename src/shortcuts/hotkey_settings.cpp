@@ -157,15 +157,15 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
   return choice;
 }
 
-HotkeyChoice load_hotkey_settings(const std::filesystem::path& file) {
-  const std::string name = shell::path_text(file);
+HotkeyChoice load_hotkey_settings(const shell::SettingsFile& settings) {
+  const std::string name = shell::path_text(settings.path);
   HotkeyChoice choice = default_hotkeys();
   // No file: the built-in hotkeys, and nothing to say.
-  if (auto text = shell::read_settings_text(file); !text) {
-    choice.problems.push_back(name + ": cannot be read (" + text.error() +
+  if (!settings.unreadable.empty()) {
+    choice.problems.push_back(name + ": cannot be read (" + settings.unreadable +
                               "); the built-in hotkeys stay");
-  } else if (text.value()) {
-    choice = choose_hotkeys(*text.value(), name);
+  } else if (settings.text) {
+    choice = choose_hotkeys(*settings.text, name);
   }
   for (const std::string& line : choice.problems) shell::log_line(line);
   return choice;

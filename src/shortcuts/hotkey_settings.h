@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/shell.h"
+
 namespace k7m::hotkeys {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
@@ -43,8 +45,8 @@ HotkeyChoice default_hotkeys();
 // in the lines. An empty file is no settings at all.
 HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::string& file);
 
-// Reads `file` and decides; a file that cannot be read counts as none, with
-// a line saying why. The lines are written to standard error.
-HotkeyChoice load_hotkey_settings(const std::filesystem::path& file);
+// Decides from the file as read at start; a file that cannot be read counts
+// as none, with a line saying why. The lines go to the log.
+HotkeyChoice load_hotkey_settings(const shell::SettingsFile& settings);
 
 }  // namespace k7m::hotkeys

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shell/common/graphics.h"
+#include "shell/common/settings_json.h"
 #include "unit/temp_folder.h"
 
 namespace k7m::shell {
@@ -157,17 +158,17 @@ TEST(Graphics, TheFileIsReadWithOneLineOnlyForAnUnusableValue) {
   FakeMachine folder;
   const auto file = folder.root() / "settings.json";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(load_graphics_setting(file), GraphicsSetting::Auto);  // missing
+  EXPECT_EQ(load_graphics_setting(read_settings_file(file)), GraphicsSetting::Auto);  // missing
   std::filesystem::create_directory(file);
-  EXPECT_EQ(load_graphics_setting(file), GraphicsSetting::Auto);  // a folder
+  EXPECT_EQ(load_graphics_setting(read_settings_file(file)), GraphicsSetting::Auto);  // a folder
   std::filesystem::remove(file);
   std::ofstream(file) << "{\"graphics\": \"software\"}";
-  EXPECT_EQ(load_graphics_setting(file), GraphicsSetting::Software);
+  EXPECT_EQ(load_graphics_setting(read_settings_file(file)), GraphicsSetting::Software);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   std::ofstream(file) << "{\"graphics\": \"none\"}";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(load_graphics_setting(file), GraphicsSetting::Auto);
+  EXPECT_EQ(load_graphics_setting(read_settings_file(file)), GraphicsSetting::Auto);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             file.string() +
                 ": \"graphics\": expected \"auto\", \"software\" or \"gpu\", found \"none\"; "

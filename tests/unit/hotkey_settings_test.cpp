@@ -12,6 +12,7 @@
 
 #include "app/lifecycle.h"
 #include "fake/fake_shell.h"
+#include "shell/common/settings_json.h"
 #include "shortcuts/hotkey_settings.h"
 #include "shortcuts/hotkeys.h"
 #include "tray/tray.h"
@@ -162,13 +163,13 @@ class SettingsFile : public ::testing::Test {
 
 TEST_F(SettingsFile, AFileThatCannotBeReadKeepsTheBuiltInKeysWithOneLine) {
   ::testing::internal::CaptureStderr();
-  auto missing = hotkeys::load_hotkey_settings(file_);
+  auto missing = hotkeys::load_hotkey_settings(shell::read_settings_file(file_));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(missing.toggle.accelerator, "CmdOrCtrl+Shift+M");
 
   std::filesystem::create_directory(file_);
   ::testing::internal::CaptureStderr();
-  auto folder = hotkeys::load_hotkey_settings(file_);
+  auto folder = hotkeys::load_hotkey_settings(shell::read_settings_file(file_));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             file_.string() + ": cannot be read (it is a folder); the built-in hotkeys stay\n");
   EXPECT_EQ(folder.push_to_talk.accelerator, "CmdOrCtrl+Shift+Space");
@@ -177,7 +178,7 @@ TEST_F(SettingsFile, AFileThatCannotBeReadKeepsTheBuiltInKeysWithOneLine) {
 TEST_F(SettingsFile, SetupRegistersTheFilesKeysAndTheMenuNamesThem) {
   write("{\"toggle_mute\": \"Ctrl+Alt+K\", \"push_to_talk\": \"Alt+F9\"}");
   fake::FakeApp app;
-  ASSERT_TRUE(setup(app, false, file_));
+  ASSERT_TRUE(setup(app, false, shell::read_settings_file(file_)));
   std::vector<std::string> names;
   for (auto& [name, handler] : app.hotkeys_registered) names.push_back(name);
   EXPECT_THAT(names, ElementsAre("Ctrl+Alt+K", "Alt+F9"));
@@ -246,7 +247,7 @@ TEST_F(SettingsFile, ATakenCustomCombinationGivesWayToTheBuiltInOne) {
     fake::FakeApp app;
     app.taken_hotkeys = c.taken;
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(setup(app, false, file_));
+    ASSERT_TRUE(setup(app, false, shell::read_settings_file(file_)));
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::vector<std::string> names;
     for (auto& [name, handler] : app.hotkeys_registered) names.push_back(name);

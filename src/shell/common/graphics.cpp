@@ -151,11 +151,10 @@ GraphicsSettingRead read_graphics_setting(const std::optional<std::string>& text
   return read;
 }
 
-GraphicsSetting load_graphics_setting(const std::filesystem::path& file) {
+GraphicsSetting load_graphics_setting(const SettingsFile& settings) {
   // A file that cannot be read is reported by the hotkeys' reader.
-  const auto text = read_settings_text(file);
-  if (!text || !text.value()) return GraphicsSetting::Auto;
-  const GraphicsSettingRead read = read_graphics_setting(*text.value(), path_text(file));
+  if (!settings.text) return GraphicsSetting::Auto;
+  const GraphicsSettingRead read = read_graphics_setting(*settings.text, path_text(settings.path));
   if (read.problem) {
     log_line(*read.problem);
   }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/shell.h"
+
 namespace k7m::shell {
 
 // "graphics" in settings.json: "auto" (the default), "software" or "gpu".
@@ -58,9 +60,9 @@ struct GraphicsSettingRead {
 GraphicsSettingRead read_graphics_setting(const std::optional<std::string>& text,
                                           const std::string& file);
 
-// Reads `file` (missing or unreadable: "auto", silently, as above) and
-// writes the problem line, if any, to standard error.
-GraphicsSetting load_graphics_setting(const std::filesystem::path& file);
+// The setting from the file as read at start (missing or unreadable:
+// "auto", silently, as above); the problem line, if any, goes to the log.
+GraphicsSetting load_graphics_setting(const SettingsFile& settings);
 
 std::string_view graphics_setting_name(GraphicsSetting setting);
 

@@ -12,6 +12,17 @@ Result<std::optional<std::string>> read_settings_text(const std::filesystem::pat
   return read_small_file(file, kMaxSettingsBytes);
 }
 
+SettingsFile read_settings_file(const std::filesystem::path& file) {
+  SettingsFile settings;
+  settings.path = file;
+  if (auto text = read_settings_text(file); !text) {
+    settings.unreadable = text.error();
+  } else {
+    settings.text = std::move(text.value());
+  }
+  return settings;
+}
+
 Result<nlohmann::json> parse_settings_json(std::string_view text) {
   // The parser takes a NUL byte for the end of the text and would pass
   // over whatever follows it in silence.

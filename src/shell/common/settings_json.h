@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 // existing one cannot be read ("it is a folder", "it cannot be opened", ...).
 Result<std::optional<std::string>> read_settings_text(const std::filesystem::path& file);
 
+// The file read once, as the parts of the program are handed it.
+SettingsFile read_settings_file(const std::filesystem::path& file);
+
 // The parsed value (of any JSON type; the caller wants an object). Nothing
 // valid is nested deeper than the object's own values, so deeper levels
 // are dropped as they are read and a hostile file builds no deep tree. The

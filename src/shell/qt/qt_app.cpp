@@ -166,7 +166,7 @@ std::optional<std::string> environment_value(const char* name) {
 // outrank both: with one of them set Qt chooses as it would, OpenGL included.
 bool draws_in_software(const AppContext& context) {
   const GraphicsSetting setting =
-      context.settings_file ? load_graphics_setting(*context.settings_file) : GraphicsSetting::Auto;
+      context.settings ? load_graphics_setting(*context.settings) : GraphicsSetting::Auto;
   if (user_chose_graphics()) return false;
   const GraphicsEnvironment environment{environment_value("LIBGL_ALWAYS_SOFTWARE"),
                                         environment_value("GALLIUM_DRIVER")};

@@ -148,9 +148,8 @@ Status Win32App::start() {
   // Read once, at start, as on Linux: a web view made anew after its browser
   // process failed draws as the first one did, and an unusable value is
   // reported once.
-  const GraphicsSetting graphics = context().settings_file
-                                       ? load_graphics_setting(*context().settings_file)
-                                       : GraphicsSetting::Auto;
+  const GraphicsSetting graphics =
+      context().settings ? load_graphics_setting(*context().settings) : GraphicsSetting::Auto;
   browser_arguments_ = widen(engine_browser_arguments(graphics));
   // WebView2 and the shell's URL handlers want a single-threaded apartment.
   // https://learn.microsoft.com/microsoft-edge/webview2/concepts/threading-model
