@@ -8,6 +8,8 @@
 #endif
 #include <windows.h>
 
+#include "system_error_win32.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -27,33 +29,9 @@ std::string text_of(const fs::path& path) {
   return std::string(u8.begin(), u8.end());
 }
 
-std::string utf8(const wchar_t* text, int length) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-// The system's own text for an error code, as UTF-8, with the code beside it.
-// https://learn.microsoft.com/windows/win32/api/winbase/nf-winbase-formatmessagew
-std::string error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) text = utf8(buffer, static_cast<int>(length));
-  if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "system error";
-  return text + " (" + std::to_string(code) + ")";
-}
 
 Error failure(const std::string& what, const fs::path& path, DWORD code) {
-  return Error{what + " '" + text_of(path) + "': " + error_text(code)};
+  return Error{what + " '" + text_of(path) + "': " + system_error_text(code)};
 }
 
 std::uint64_t random_seed() {
@@ -152,14 +130,14 @@ Result<std::optional<std::string>> read_small_file(const fs::path& file, std::si
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
       return std::optional<std::string>();
     }
-    return Error{"it cannot be opened: " + error_text(code)};
+    return Error{"it cannot be opened: " + system_error_text(code)};
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error{"it is a folder"};
   const HANDLE handle =
       ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return Error{"it cannot be opened: " + error_text(::GetLastError())};
+    return Error{"it cannot be opened: " + system_error_text(::GetLastError())};
   }
   struct Closer {
     HANDLE handle;
@@ -170,7 +148,7 @@ Result<std::optional<std::string>> read_small_file(const fs::path& file, std::si
   if (::GetFileType(handle) != FILE_TYPE_DISK) return Error{"it is not a plain file"};
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(handle, &size)) {
-    return Error{"it cannot be read: " + error_text(::GetLastError())};
+    return Error{"it cannot be read: " + system_error_text(::GetLastError())};
   }
   if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
     return Error{too_large(max_bytes)};
@@ -182,7 +160,7 @@ Result<std::optional<std::string>> read_small_file(const fs::path& file, std::si
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size() - got, 1u << 20));
     if (!::ReadFile(handle, text.data() + got, want, &n, nullptr)) {
-      return Error{"it cannot be read: " + error_text(::GetLastError())};
+      return Error{"it cannot be read: " + system_error_text(::GetLastError())};
     }
     if (n == 0) break;
     got += n;

@@ -6,6 +6,8 @@
 #endif
 #include <windows.h>
 
+#include "system_error_win32.h"
+
 #include <string>
 
 #include "shell/log.h"
@@ -15,29 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8(const wchar_t* text, int length) {
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-// https://learn.microsoft.com/windows/win32/api/winbase/nf-winbase-formatmessagew
-std::string error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer != nullptr) text = utf8(buffer, static_cast<int>(length));
-  if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) text = "system error";
-  return text + " (" + std::to_string(code) + ")";
-}
 
 bool plain_file(DWORD attributes) {
   return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
@@ -80,7 +59,7 @@ Result<Handle> open_append(const fs::path& file) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                 nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Error{error_text(::GetLastError())};
+  if (handle == INVALID_HANDLE_VALUE) return Error{system_error_text(::GetLastError())};
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
       !plain_file(info.dwFileAttributes)) {
@@ -94,7 +73,7 @@ Status append(Handle handle, std::string_view text) {
   DWORD written = 0;
   if (!::WriteFile(reinterpret_cast<HANDLE>(handle), text.data(), static_cast<DWORD>(text.size()),
                    &written, nullptr)) {
-    return Error{error_text(::GetLastError())};
+    return Error{system_error_text(::GetLastError())};
   }
   if (written != text.size()) return Error{"only part of the line was written (is the disk full?)"};
   return {};
