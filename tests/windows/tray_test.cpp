@@ -361,9 +361,13 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 // The fake application with the real tray in place of the fake one.
 class Win32TrayApp : public fake::FakeApp {
  public:
-  Win32TrayApp() : win32_tray(shell::win32::make_tray(*this)) {}
+  Win32TrayApp()
+      : win32_tray(shell::win32::make_tray(
+            *this, [this](bool available) { tray_answers.push_back(available); })) {}
   shell::Tray& tray() override { return *win32_tray; }
   std::unique_ptr<shell::Tray> win32_tray;
+  // The tray's presence as the notification area's answers report it.
+  std::vector<bool> tray_answers;
 };
 
 class TrayTest : public ::testing::Test {
@@ -567,6 +571,7 @@ TEST_F(TrayTest, ARefusedIconIsOfferedAgainWithItsCurrentTooltip) {
   EXPECT_EQ(area.adds().size(), offers);
 
   EXPECT_EQ(count_of(capture.text(), "the notification area refused the tray icon"), 1u);
+  EXPECT_EQ(app_.tray_answers, (std::vector<bool>{false, true}));
 }
 
 // A restarted taskbar that refuses the icon at first: the icon is offered
@@ -599,6 +604,7 @@ TEST_F(TrayTest, AnIconRefusedAfterTaskbarCreatedComesBackWithTheLaterTooltip) {
       5s));
   EXPECT_EQ(area.adds().back().tip, L"K7M Голос · микрофон выключен");
   EXPECT_EQ(count_of(capture.text(), "the notification area refused the tray icon"), 1u);
+  EXPECT_EQ(app_.tray_answers, (std::vector<bool>{true, false, true}));
 }
 
 // The program started at logon (--minimized) while the notification area
@@ -684,7 +690,7 @@ TEST_F(TrayTest, ThePictureFollowsTheCallAndPushToTalk) {
 TEST(TrayIconImage, MalformedImagesAreRefusedAndTheDefaultIconFillsIn) {
   fake::FakeApp app;
   app.icon = shell::Icon{2, 2, std::vector<std::uint8_t>(16, 255)};
-  auto tray = shell::win32::make_tray(app);
+  auto tray = shell::win32::make_tray(app, nullptr);
   struct Case {
     const char* name;
     shell::Icon icon;
