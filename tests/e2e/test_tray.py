@@ -1190,14 +1190,26 @@ def test_a_tray_that_crashes_and_comes_back(launch, standin, x11, kind, where):
         wait_icon(kind, tray, client)
         window = client.main_window()
         wait_until(lambda: state_of(x11, window) == 1, what="the window to be shown")
+        work = None
         if where == "in-the-tray":
             x11.request_close(window)
             wait_until(lambda: state_of(x11, window) in WITHDRAWN, what="the window in the tray")
+            # The user works in another program meanwhile.
+            work = x11.root.create_window(0, 0, 300, 200, 0, x11.d.screen().root_depth)
+            work.set_wm_name("other work")
+            work.map()
+            x11.d.sync()
+            subprocess.run(["xdotool", "windowactivate", "--sync", str(work.id)], check=True)
+            wait_until(lambda: x11.active_window() == work.id, what="the other program in front")
         tray.crash()
         if where == "shown":
             x11.request_close(window)
         wait_until(lambda: state_of(x11, window) == ICONIC, what="the window in the task bar")
-        assert x11.active_window() != window.id
+        if work is not None:
+            # Out of the tray without taking the focus from the user's work.
+            assert x11.active_window() == work.id
+            work.destroy()
+            x11.d.sync()
         tray = start_tray(kind, x11)
         wait_icon(kind, tray, client)
         wait_until(lambda: state_of(x11, window) in WITHDRAWN, what="the window back in the tray")
