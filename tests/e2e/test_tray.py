@@ -1244,11 +1244,19 @@ def test_a_tray_that_comes_after_the_grace_takes_the_window_back(launch, standin
 # ever asked without waiting: a hotkey reaches the page while the client
 # has asked it once for each owner of the name, and before the name changes
 # hands again.
-@pytest.mark.parametrize("options", [["--silent"], ["--silent", "--retake", "4"]],
-                         ids=["never-answers", "retakes-its-name"])
-def test_a_watcher_that_never_answers_holds_up_no_hotkey(launch, standin, keyboard, options):
+@pytest.mark.parametrize("options, xembed", [
+    (["--silent"], False),
+    (["--silent", "--retake", "4"], False),
+    # Qt's first icon asks the watcher itself and waits: the XEmbed tray gets
+    # the icon once the watcher has left.
+    pytest.param(["--silent"], True, marks=pytest.mark.skipif(
+        not shutil.which("trayer"), reason="needs trayer")),
+], ids=["never-answers", "retakes-its-name", "never-answers-beside-xembed"])
+def test_a_watcher_that_never_answers_holds_up_no_hotkey(launch, standin, keyboard, x11,
+                                                         options, xembed):
     standin.configure(autojoin=1)
     watcher = Watcher(*options)
+    tray = Trayer(x11) if xembed else None
     try:
         client = launch()
         meeting_loaded(standin)
@@ -1265,8 +1273,13 @@ def test_a_watcher_that_never_answers_holds_up_no_hotkey(launch, standin, keyboa
             assert watcher.count("asked") <= retaken + 1
         assert mute_events(standin) == ["true", "false", "true"]
         assert client.proc.poll() is None
+        if tray:
+            watcher.crash()
+            wait_icon("xembed", tray, client)
     finally:
         watcher.close()
+        if tray:
+            tray.close()
 
 
 @pytest.mark.parametrize("with_tray", [True, False], ids=["tray", "no-tray"])

@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
+#include <QMetaObject>
+#include <QObject>
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -85,8 +87,8 @@ class QtTrayIcon : public TrayIcon {
   Status create() {
     menu_ = dynamic_cast<QtMenu*>(spec_.menu.get());
     if (spec_.menu && menu_ == nullptr) return Error{"the tray menu was not made by this shell"};
-    status_notifier_ = std::make_unique<StatusNotifierHostWatch>([this] { follow_tray(); });
-    xembed_ = std::make_unique<XEmbedTrayWatch>([this] { follow_tray(); });
+    status_notifier_ = std::make_unique<StatusNotifierHostWatch>([this] { follow_tray_soon(); });
+    xembed_ = std::make_unique<XEmbedTrayWatch>([this] { follow_tray_soon(); });
     follow_tray();
     return {};
   }
@@ -101,7 +103,23 @@ class QtTrayIcon : public TrayIcon {
       case Kind::XEmbed: return xembed_->present();
       case Kind::Undecided: break;
     }
-    return status_notifier_->present() || xembed_->present();
+    return status_notifier_->present() ||
+           (xembed_->present() && status_notifier_->settled());
+  }
+
+  // Once the news of this turn of the event loop are all in: a watcher
+  // that gives its name up and takes it again is seen as one that stays,
+  // not as one gone, whose absence would let Qt's first icon ask it.
+  void follow_tray_soon() {
+    if (follow_pending_) return;
+    follow_pending_ = true;
+    QMetaObject::invokeMethod(
+        &context_,
+        [this] {
+          follow_pending_ = false;
+          follow_tray();
+        },
+        Qt::QueuedConnection);
   }
 
   // The icon is there exactly while a tray is: one made for a tray that
@@ -191,6 +209,8 @@ class QtTrayIcon : public TrayIcon {
   QtMenu* menu_ = nullptr;
   std::unique_ptr<QSystemTrayIcon> icon_;
   Kind kind_ = Kind::Undecided;
+  QObject context_;  // a follow still queued goes with the icon
+  bool follow_pending_ = false;
   std::unique_ptr<StatusNotifierHostWatch> status_notifier_;
   std::unique_ptr<XEmbedTrayWatch> xembed_;
 };

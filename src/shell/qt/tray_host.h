@@ -25,6 +25,10 @@ class StatusNotifierHostWatch {
   StatusNotifierHostWatch(const StatusNotifierHostWatch&) = delete;
   StatusNotifierHostWatch& operator=(const StatusNotifierHostWatch&) = delete;
   bool present() const;
+  // Nobody owns the watcher's name, or its owner answered the latest
+  // question: Qt's first tray icon asks the watcher itself, blocking the
+  // main thread until it answers, so no icon is made before this holds.
+  bool settled() const;
 
   class Follower;
 

@@ -1,4 +1,5 @@
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -38,7 +39,8 @@ class StatusNotifierHostWatch::Follower : public QObject {
             [this](const QString&, const QString&, const QString& new_owner) {
               if (new_owner.isEmpty()) {
                 ++question_;  // an answer still to come is from the owner that left
-                set(false);
+                settled_ = true;
+                set(false, /*even_if_unchanged=*/true);
               } else {
                 ask();
               }
@@ -52,11 +54,14 @@ class StatusNotifierHostWatch::Follower : public QObject {
   }
 
   bool present() const { return present_; }
+  bool settled() const { return settled_; }
 
  private slots:
+  // Said by the watcher itself, which is alive to say it.
   void host_registered() {
     ++question_;
-    set(true);
+    settled_ = true;
+    set(true, /*even_if_unchanged=*/true);
   }
   // Another host may still be registered: only the watcher knows.
   void host_unregistered() { ask(); }
@@ -69,18 +74,25 @@ class StatusNotifierHostWatch::Follower : public QObject {
         kWatcherService, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("Get"));
     call << kWatcherInterface << QStringLiteral("IsStatusNotifierHostRegistered");
+    settled_ = false;
     auto* pending = new QDBusPendingCallWatcher(bus_.asyncCall(call, kAnswerTimeoutMs), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this,
             [this, question = ++question_](QDBusPendingCallWatcher* answered) {
               answered->deleteLater();
               if (question != question_) return;
               const QDBusPendingReply<QDBusVariant> reply = *answered;
-              set(!reply.isError() && reply.value().variant().toBool());
+              // No answer at all is a watcher that hangs, which Qt would
+              // wait for as well; an error is an answer.
+              const QDBusError::ErrorType error = reply.isError() ? reply.error().type()
+                                                                  : QDBusError::NoError;
+              settled_ = error != QDBusError::NoReply && error != QDBusError::Timeout &&
+                         error != QDBusError::TimedOut;
+              set(!reply.isError() && reply.value().variant().toBool(), /*even_if_unchanged=*/true);
             });
   }
 
-  void set(bool present) {
-    if (present == present_) return;
+  void set(bool present, bool even_if_unchanged = false) {
+    if (present == present_ && !even_if_unchanged) return;
     present_ = present;
     changed_();
   }
@@ -90,12 +102,14 @@ class StatusNotifierHostWatch::Follower : public QObject {
   QDBusServiceWatcher* names_ = nullptr;
   unsigned question_ = 0;
   bool present_ = false;
+  bool settled_ = true;
 };
 
 StatusNotifierHostWatch::StatusNotifierHostWatch(std::function<void()> changed)
     : follower_(std::make_unique<Follower>(std::move(changed))) {}
 StatusNotifierHostWatch::~StatusNotifierHostWatch() = default;
 bool StatusNotifierHostWatch::present() const { return follower_->present(); }
+bool StatusNotifierHostWatch::settled() const { return follower_->settled(); }
 
 }  // namespace k7m::shell::qt
 
