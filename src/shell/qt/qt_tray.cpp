@@ -107,9 +107,10 @@ class QtTrayIcon : public TrayIcon {
            (xembed_->present() && status_notifier_->settled());
   }
 
-  // Once the news of this turn of the event loop are all in: a watcher
-  // that gives its name up and takes it again is seen as one that stays,
-  // not as one gone, whose absence would let Qt's first icon ask it.
+  // On the next turn of the event loop, once the news that came together
+  // are in: a watcher that gives its name up and takes it again at once is
+  // then mostly seen as one that stayed, not as one gone, whose absence
+  // would let Qt's first icon ask it and wait.
   void follow_tray_soon() {
     if (follow_pending_) return;
     follow_pending_ = true;
