@@ -1154,21 +1154,58 @@ class Trayer:
         self.proc.wait(timeout=10)
 
 
+class SniPanel:
+    """gtk-sni-tray-standalone -w: a real StatusNotifierWatcher and host
+    (Debian package haskell-gtk-sni-tray-utils)."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["gtk-sni-tray-standalone", "-w"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: self._watcher_property("IsStatusNotifierHostRegistered"),
+                   what="the panel's watcher and host")
+
+    @staticmethod
+    def _watcher_property(name):
+        try:
+            watcher = dbus.SessionBus().get_object(
+                "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", introspect=False)
+            return watcher.Get("org.kde.StatusNotifierWatcher", name, dbus_interface=PROPS_IFACE)
+        except dbus.DBusException:
+            return None
+
+    def items(self):
+        return [str(i) for i in self._watcher_property("RegisteredStatusNotifierItems") or []]
+
+    def crash(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
 TRAY_KINDS = [
     "sni",
     pytest.param("xembed", marks=pytest.mark.skipif(
         not shutil.which("trayer"), reason="needs trayer")),
+    pytest.param("sni-panel", marks=pytest.mark.skipif(
+        not shutil.which("gtk-sni-tray-standalone"),
+        reason="needs gtk-sni-tray-standalone (haskell-gtk-sni-tray-utils)")),
 ]
 
 
 def start_tray(kind, x11):
-    return Watcher() if kind == "sni" else Trayer(x11)
+    return {"sni": Watcher, "xembed": lambda: Trayer(x11), "sni-panel": SniPanel}[kind]()
 
 
 def wait_icon(kind, tray, client):
     """The client's icon is in this tray (a new one after a restart)."""
     if kind == "sni":
         tray.item()
+    elif kind == "sni-panel":
+        wait_until(tray.items, what="the client's item with the panel")
     else:
         wait_until(lambda: tray.docks(client.pid), what="the icon docked in trayer")
 
