@@ -8,8 +8,9 @@ EXE defaults to build/windows/k7m-voice.exe. Reads the file with pefile
 (Debian package python3-pefile) and fails, listing every difference, on:
 machine and subsystem; imports of the MinGW runtime DLLs; resource types,
 ids and languages; the icon group 32512 and its six PNG images (compared
-byte for byte with icons/icon.ico) and the tray's four looks, groups 201 to
-204 (icons/tray/*.ico); every field and string of the version
+byte for byte with icons/icon.ico), first of the icon groups in the resource
+table and so the one Explorer shows, and the tray's four looks, groups 32513
+to 32516 (icons/tray/*.ico); every field and string of the version
 block; the manifest and its one dependency.
 
 The expected values are written out here on purpose rather than read from
@@ -43,10 +44,10 @@ ICON_SIZES = [16, 24, 32, 48, 64, 256]
 TRAY_SIZES = [16, 20, 22, 24, 28, 32, 40, 44, 48, 64]
 ICON_GROUPS = {
     ICON_GROUP_ID: ("icon.ico", ICON_SIZES),
-    201: ("tray/idle.ico", TRAY_SIZES),
-    202: ("tray/mic-on.ico", TRAY_SIZES),
-    203: ("tray/mic-off.ico", TRAY_SIZES),
-    204: ("tray/talking.ico", TRAY_SIZES),
+    32513: ("tray/idle.ico", TRAY_SIZES),
+    32514: ("tray/mic-on.ico", TRAY_SIZES),
+    32515: ("tray/mic-off.ico", TRAY_SIZES),
+    32516: ("tray/talking.ico", TRAY_SIZES),
 }
 
 FIXED_FILE_INFO = {
@@ -162,6 +163,40 @@ def ico_images(path):
         size, offset = struct.unpack_from("<II", data, 6 + 16 * i + 8)
         images.append(data[offset:offset + size])
     return images
+
+
+def table_order(pe, rtype):
+    """The ids (or names) of type `rtype` in the order the resource table
+    lists them, the order in which Windows enumerates them."""
+    root = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for type_entry in root.entries if root is not None else []:
+        if type_entry.id == rtype:
+            return [e.id if e.id is not None else str(e.name)
+                    for e in type_entry.directory.entries]
+    return []
+
+
+def group_sizes(group):
+    """The square sizes an icon group's directory lists (0 meaning 256)."""
+    if len(group) < 6:
+        return []
+    count = struct.unpack_from("<H", group, 4)[0]
+    return [group[6 + 14 * i] or 256 for i in range(count) if 6 + 14 * (i + 1) <= len(group)]
+
+
+def check_first_icon_group(c, pe, tree):
+    """Explorer, shortcuts and the installer show the first icon group
+    (ExtractIcon with index 0): it must be the application icon, with its
+    256 px image for the large views."""
+    order = table_order(pe, RT_GROUP_ICON)
+    if not order:
+        c.fail("no icon group at all")
+        return
+    c.expect("first RT_GROUP_ICON in the resource table", order[0], ICON_GROUP_ID)
+    langs = tree.get(RT_GROUP_ICON, {}).get(order[0], {})
+    group = next(iter(langs.values()), b"")
+    c.expect(f"largest image of the first icon group ({order[0]})",
+             max(group_sizes(group), default=None), 256)
 
 
 def check_icons(c, tree, icons_dir):
@@ -421,6 +456,7 @@ def main(argv):
     tree = resource_tree(pe)
     c.expect("resource types", ordered(tree), [RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST])
     check_icons(c, tree, ROOT / "icons")
+    check_first_icon_group(c, pe, tree)
     check_version(c, tree)
     check_manifest(c, tree)
 

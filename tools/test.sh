@@ -5,9 +5,25 @@
 # quit under AddressSanitizer.
 #   FUZZ_SECONDS=N   seconds per fuzz target (default 20; 0 skips them)
 #   K7M_WINDOWS=0    skips the Windows cross-build and its checks
+#   K7M_WINDOWS=1    runs them even without a dotnet command (the configure
+#                    step then stops, unless the WebView2 SDK is at hand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
+
+# The Windows part restores Microsoft's WebView2 SDK with the .NET SDK's
+# dotnet, which Debian 12's own archive does not carry (README, "The
+# WebView2 SDK"). Without it the rest still runs, and the run ends, however
+# it ends, with one line saying what was left out.
+windows=${K7M_WINDOWS:-}
+if [ -z "$windows" ]; then
+  if command -v dotnet >/dev/null 2>&1; then
+    windows=1
+  else
+    windows=0
+    trap 'echo "test.sh: the Windows part was SKIPPED: no dotnet command on PATH to restore the WebView2 SDK (install the .NET SDK as README says, or force it with K7M_WINDOWS=1)" >&2' EXIT
+  fi
+fi
 
 fuzz_seconds=${FUZZ_SECONDS:-20}
 if [ "$fuzz_seconds" -gt 0 ]; then
@@ -16,7 +32,7 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   tools/run-fuzzers.sh "$fuzz_seconds"
 fi
 
-if [ "${K7M_WINDOWS:-1}" != 0 ]; then
+if [ "$windows" != 0 ]; then
   # A crash must not start Wine's debugger (it would wait forever), and
   # Mono/Gecko installers must not be offered.
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"

@@ -14,11 +14,11 @@
 #      licence, uninstaller, Start-menu shortcut,
 #      uninstall entry); a silent uninstall that removes them, the
 #      launch-at-login value and Windows' StartupApproved mark of it, but
-#      keeps the program's data (window state in %APPDATA%\<identifier>, web
-#      profile in %LOCALAPPDATA%\<identifier>); then, with a runtime
-#      registered, a second install into a folder with Cyrillic letters that
-#      writes no warning, and an uninstall with /REMOVEDATA that also removes
-#      both data folders.
+#      keeps the program's data (window state and settings.json in
+#      %APPDATA%\<identifier>, web profile in %LOCALAPPDATA%\<identifier>);
+#      then, with a runtime registered, a second install into a folder with
+#      Cyrillic letters that writes no warning, and an uninstall with
+#      /REMOVEDATA that also removes both data folders.
 #
 #   BUILD_DIR=...   the windows preset's build folder (default build/windows)
 #
@@ -148,6 +148,7 @@ expect_removed() {
 # The program's data: kept by a plain uninstall, removed with /REMOVEDATA.
 expect_data() {
     [ -f "$state_dir/.window-state.json" ] || die "the window state went without /REMOVEDATA"
+    [ -f "$state_dir/settings.json" ] || die "the settings went without /REMOVEDATA"
     [ -f "$web_dir/EBWebView/Default/Cookies" ] || die "the web profile went without /REMOVEDATA"
 }
 expect_no_data() {
@@ -177,6 +178,7 @@ pretend_used() {
         /d 030000000000000000000000 /f >/dev/null 2>&1 || die "cannot set the StartupApproved value"
     mkdir -p "$state_dir" "$web_dir/EBWebView/Default"
     printf '{\n  "main": {}\n}\n' >"$state_dir/.window-state.json"
+    printf '{"toggle_mute": "Ctrl+Alt+M"}\n' >"$state_dir/settings.json"
     printf 'session\n' >"$web_dir/EBWebView/Default/Cookies"
 }
 

@@ -16,9 +16,10 @@
 ; window, it warns before installing (a message box; with /S only a line in
 ; $INSTDIR\install.log). The uninstaller also removes the launch-at-login
 ; value, and, when asked (its components page, or /REMOVEDATA with /S), the
-; program's data: the remembered window state in the roaming application
-; data (%APPDATA%\<identifier>) and the web view's profile, with the
-; service's cookies and session, in the local one (%LOCALAPPDATA%\<identifier>).
+; program's data: the remembered window state and the user's settings
+; (settings.json) in the roaming application data (%APPDATA%\<identifier>)
+; and the web view's profile, with the service's cookies and session, in the
+; local one (%LOCALAPPDATA%\<identifier>).
 ;
 ; Silent use: installer.exe /S [/D=<folder>]
 ;             uninstall.exe /S [/REMOVEDATA]
@@ -213,9 +214,11 @@ Section "-un.Program"
 SectionEnd
 
 ; Off unless chosen on the components page or asked for with /REMOVEDATA:
-; the window's size and position (roaming) and the web view's data (local:
-; the service's cookies and session, so the next install starts signed out).
-Section /o "un.Удалить данные программы: размер и положение окна, вход в сервис" SecRemoveData
+; the window's size and position and the user's settings.json (roaming; the
+; label names the file, since hand-written hotkeys and drawing choices go
+; with it) and the web view's data (local: the service's cookies and
+; session, so the next install starts signed out).
+Section /o "un.Удалить данные программы: размер и положение окна, вход в сервис, настройки (settings.json)" SecRemoveData
   SetShellVarContext current
   RMDir /r "$APPDATA\${IDENTIFIER}"
   RMDir /r "$LOCALAPPDATA\${IDENTIFIER}"

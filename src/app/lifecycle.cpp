@@ -18,8 +18,8 @@ shell::Status setup(shell::App& app, bool start_minimized,
                     const std::optional<std::filesystem::path>& settings_file) {
   const hotkeys::HotkeyChoice keys =
       settings_file ? hotkeys::load_hotkey_settings(*settings_file) : hotkeys::default_hotkeys();
-  if (auto status = create_tray(app, {true, keys.toggle.shown}, {true, keys.push_to_talk.shown});
-      !status) {
+  // No keys named yet: register_hotkeys names the ones it gets.
+  if (auto status = create_tray(app, {false, {}}, {false, {}}); !status) {
     return status;
   }
   if (auto status = create_meeting_window(app, start_minimized, on_title_changed); !status) {

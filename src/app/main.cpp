@@ -1,13 +1,15 @@
 // Process entry: assemble the shell, build the application, run the loop.
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/lifecycle.h"
 #include "app/start_args.h"
 #include "product/identity.h"
+#include "shell/log.h"
 #include "shell/user_config.h"
 #include "shortcuts/hotkey_settings.h"
 
@@ -27,10 +29,38 @@ k7m::shell::AppContext app_context() {
   return context;
 }
 
+// Opens the log before anything else has something to say, so that support
+// sees every line of the run; without it the lines still reach standard
+// error, with one more saying why there is no log.
+void open_log(const std::vector<std::string>& args) {
+  namespace shell = k7m::shell;
+  auto dir = shell::log_directory(k7m::identity::kAppIdentifier);
+  if (!dir) {
+    shell::log_line("log file unavailable: " + dir.error());
+    return;
+  }
+  const std::string first_line = shell::log_first_line(
+      k7m::identity::kProductName, k7m::identity::kVersion, shell::platform_description(),
+      shell::web_engine_description(), args);
+  if (shell::Status opened = shell::open_log_file(dir.value(), first_line); !opened) {
+    shell::log_line("log file unavailable: " + opened.error());
+  }
+  shell::keep_crash_dumps(dir.value());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool minimized = k7m::start_minimized(k7m::args_from_main(argc, argv));
+  const std::vector<std::string> args = k7m::args_from_main(argc, argv);
+  // Nothing else starts: no log, no window, no hand-over to a running copy.
+  if (k7m::asks_for_version(args)) {
+    k7m::shell::print_for_user(k7m::version_text() + "\n");
+    return 0;
+  }
+  // The builder comes first: on Windows it connects standard error.
+  auto builder = k7m::shell::create_app_builder(argc, argv);
+  open_log(args);
+  const bool minimized = k7m::start_minimized(args);
 
   // Without a configuration folder there is no settings file: the built-in
   // settings, and a line saying why.
@@ -38,11 +68,9 @@ int main(int argc, char** argv) {
   if (auto folder = k7m::shell::user_config_dir(k7m::identity::kAppIdentifier); folder) {
     settings_file = folder.value() / k7m::hotkeys::kSettingsFileName;
   } else {
-    std::fprintf(stderr, "no settings file: %s\n", folder.error().c_str());
-    std::fflush(stderr);
+    k7m::shell::log_line("no settings file: " + folder.error());
   }
 
-  auto builder = k7m::shell::create_app_builder(argc, argv);
   for (auto& component : k7m::components()) builder->component(std::move(component));
   builder->setup([minimized, settings_file](k7m::shell::App& app) {
     return k7m::setup(app, minimized, settings_file);
@@ -52,9 +80,8 @@ int main(int argc, char** argv) {
   context.settings_file = settings_file;
   auto app = builder->build(std::move(context));
   if (!app) {
-    std::fprintf(stderr, "error while building %s: %s\n",
-                 std::string(k7m::identity::kProductName).c_str(), app.error().c_str());
-    std::fflush(stderr);
+    k7m::shell::log_line("error while building " + std::string(k7m::identity::kProductName) +
+                         ": " + app.error());
     std::abort();
   }
   return app.value()->run();

@@ -11,6 +11,16 @@ bool start_minimized(const std::vector<std::string>& args) {
                      [](const std::string& a) { return a == identity::kMinimizedFlag; });
 }
 
+bool asks_for_version(const std::vector<std::string>& args) {
+  return args.size() > 1 && std::any_of(args.begin() + 1, args.end(), [](const std::string& a) {
+           return a == identity::kVersionFlag;
+         });
+}
+
+std::string version_text() {
+  return std::string(identity::kProductName) + " " + std::string(identity::kVersion);
+}
+
 std::vector<std::string> args_from_main(int argc, char** argv) {
   std::vector<std::string> args;
   if (argv == nullptr) return args;

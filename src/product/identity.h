@@ -21,5 +21,6 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kTrayIconId = "main";
 inline constexpr std::string_view kStateFileName = ".window-state.json";
 inline constexpr std::string_view kMinimizedFlag = "--minimized";
+inline constexpr std::string_view kVersionFlag = "--version";
 
 }  // namespace k7m::identity

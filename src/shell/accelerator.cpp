@@ -21,6 +21,15 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // bytes are shown escaped instead of breaking the line.
 std::string quoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // An error line quotes the start of a long text, in whole characters:
+  // enough to find it, and no line the size of a file.
+  constexpr std::size_t kMaxQuoted = 64;
+  const bool cut = s.size() > kMaxQuoted;
+  if (cut) {
+    std::size_t keep = kMaxQuoted;
+    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+    s = s.substr(0, keep);
+  }
   std::string out = "\"";
   for (char c : s) {
     const auto byte = static_cast<unsigned char>(c);
@@ -32,6 +41,7 @@ std::string quoted(std::string_view s) {
       out += c;
     }
   }
+  if (cut) out += "\u2026";
   out += '"';
   return out;
 }

@@ -1,5 +1,6 @@
 #include "shell/atomic_file.h"
 
+#include <string>
 #include <system_error>
 
 namespace k7m::shell {
@@ -25,6 +26,16 @@ bool is_temporary_of(const std::basic_string<Char>& name, const std::basic_strin
 }
 
 }  // namespace
+
+std::string too_large(std::size_t max_bytes) {
+  if (max_bytes >= (1u << 20) && max_bytes % (1u << 20) == 0) {
+    return "it is larger than " + std::to_string(max_bytes >> 20) + " MiB";
+  }
+  if (max_bytes >= 1024 && max_bytes % 1024 == 0) {
+    return "it is larger than " + std::to_string(max_bytes >> 10) + " KiB";
+  }
+  return "it is larger than " + std::to_string(max_bytes) + " bytes";
+}
 
 std::size_t remove_stale_temporary_files(const std::filesystem::path& target) {
   namespace fs = std::filesystem;

@@ -1,7 +1,12 @@
-// Replacing small files so that readers and crashes never see half of one.
+// Small files the program keeps for itself: replaced whole, so that readers
+// and crashes never see half of one, and read back with the care owed to a
+// file that anyone with the user's rights may have swapped for something else.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "shell/shell.h"
@@ -26,6 +31,22 @@ Status create_private_directories(const std::filesystem::path& dir);
 }  // namespace k7m::shell
 
 namespace k7m::shell {
+
+// The whole text of a small file of the program's own; nothing where there
+// is none. Only a plain file is read (a link is followed to one): a pipe or
+// a device would hold the start up or never end, so it is refused without
+// being waited on, and so is a file over `max_bytes`, which no file of ours
+// grows to. The error says why ("it is a folder", "it is larger than 64 KiB").
+Result<std::optional<std::string>> read_small_file(const std::filesystem::path& file,
+                                                   std::size_t max_bytes);
+
+// The refusal of a file over `max_bytes`, as both readers word it.
+std::string too_large(std::size_t max_bytes);
+
+// Whether a file of answers the program acts on, and the folder it lies in,
+// are this user's alone: owned by the user and writable by nobody else. A
+// file another account could have written is no answer of this user's.
+Status check_private_file(const std::filesystem::path& file);
 
 // Removes the temporary files that replace_file_atomically() leaves beside
 // `target` when the process is killed between writing and renaming. Only

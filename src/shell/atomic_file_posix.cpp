@@ -122,6 +122,65 @@ Status replace_file_atomically(const fs::path& target, std::string_view contents
   return Status::ok();
 }
 
+Result<std::optional<std::string>> read_small_file(const fs::path& file, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a
+  // writer; the type is checked on the descriptor, so nothing swapped in
+  // between a check and the open gets read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Error{"it cannot be opened: " +
+                 std::error_code(errno, std::generic_category()).message()};
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Error{"it cannot be read: " + std::error_code(errno, std::generic_category()).message()};
+  }
+  if (S_ISDIR(st.st_mode)) return Error{"it is a folder"};
+  if (!S_ISREG(st.st_mode)) return Error{"it is not a plain file"};
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return Error{too_large(max_bytes)};
+  // One byte more than allowed tells a file that grows while it is read.
+  std::string text(max_bytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{"it cannot be read: " +
+                   std::error_code(errno, std::generic_category()).message()};
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) return Error{too_large(max_bytes)};
+  text.resize(got);
+  return std::optional<std::string>(std::move(text));
+}
+
+Status check_private_file(const fs::path& file) {
+  const auto check = [](const fs::path& path, const char* what) -> Status {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Status::ok();
+      return failure(std::string("cannot check ") + what, path, errno);
+    }
+    if (st.st_uid != ::geteuid()) {
+      return Error{std::string(what) + " '" + text_of(path) + "' belongs to another user"};
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Error{std::string(what) + " '" + text_of(path) + "' may be written by other users"};
+    }
+    return Status::ok();
+  };
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  if (Status folder = check(dir, "the folder"); !folder) return folder;
+  return check(file, "the file");
+}
+
 Status create_private_directories(const fs::path& dir) {
   fs::path current;
   for (const auto& part : dir) {

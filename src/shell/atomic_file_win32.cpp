@@ -145,6 +145,62 @@ Status replace_file_atomically(const fs::path& target, std::string_view contents
   return Status::ok();
 }
 
+Result<std::optional<std::string>> read_small_file(const fs::path& file, std::size_t max_bytes) {
+  const DWORD attributes = ::GetFileAttributesW(file.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return std::optional<std::string>();
+    }
+    return Error{"it cannot be opened: " + error_text(code)};
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error{"it is a folder"};
+  const HANDLE handle =
+      ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return Error{"it cannot be opened: " + error_text(::GetLastError())};
+  }
+  struct Closer {
+    HANDLE handle;
+    ~Closer() { ::CloseHandle(handle); }
+  } closer{handle};
+  // A path may name a device or a pipe (\\.\pipe\...), whose reads wait.
+  // https://learn.microsoft.com/windows/win32/api/fileapi/nf-fileapi-getfiletype
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return Error{"it is not a plain file"};
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(handle, &size)) {
+    return Error{"it cannot be read: " + error_text(::GetLastError())};
+  }
+  if (static_cast<unsigned long long>(size.QuadPart) > max_bytes) {
+    return Error{too_large(max_bytes)};
+  }
+  // One byte more than allowed tells a file that grows while it is read.
+  std::string text(max_bytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size() - got, 1u << 20));
+    if (!::ReadFile(handle, text.data() + got, want, &n, nullptr)) {
+      return Error{"it cannot be read: " + error_text(::GetLastError())};
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > max_bytes) return Error{too_large(max_bytes)};
+  text.resize(got);
+  return std::optional<std::string>(std::move(text));
+}
+
+Status check_private_file(const fs::path& /*file*/) {
+  // The program's files live in the user's own profile folders, whose
+  // access rules (inherited by everything made in them) let in the user,
+  // SYSTEM and the administrators only: no other account can plant a file
+  // there, which is what the POSIX check has to establish by hand.
+  // https://learn.microsoft.com/windows/win32/secauthz/access-control-lists
+  return Status::ok();
+}
+
 Status create_private_directories(const fs::path& dir) {
   // New directories inherit the access rules of their parent, which under the
   // user's application data folder already admit the user alone (besides the

@@ -225,6 +225,9 @@ class Hotkeys {
   // keys, the binding was lost or made anew); never by the others. Hotkeys
   // that fail for one reason get the same error text.
   virtual void on_binding(HotkeyBindingHandler handler) = 0;
+  // Whether the desktop binds the keys, so that a registration is only a
+  // request whose outcome comes through the binding handler.
+  virtual bool desktop_binds() const { return false; }
 };
 
 class WindowState {

@@ -6,6 +6,7 @@
 #include "shell/accelerator.h"
 #include "shell/common/graphics.h"
 #include "shell/common/settings_json.h"
+#include "shell/log.h"
 #include "shortcuts/hotkey_text.h"
 
 namespace k7m::hotkeys {
@@ -25,6 +26,43 @@ bool takes_typing(const shell::Accelerator& a) {
   const unsigned commanding = shell::kModCtrl | shell::kModAlt | shell::kModSuper;
   return (a.modifiers & commanding) == 0 && a.function_key == 0;
 }
+
+// A combination that text fields everywhere answer to: copy, cut, paste,
+// undo, redo, select all, and moving or deleting by words. A global hotkey
+// on it would take editing away from every other program.
+bool takes_editing(const shell::Accelerator& a) {
+  const unsigned others = shell::kModAlt | shell::kModSuper;
+  if ((a.modifiers & shell::kModCtrl) == 0 || (a.modifiers & others) != 0) return false;
+  switch (a.character) {
+    case 'a':
+    case 'c':
+    case 'v':
+    case 'x':
+    case 'y':
+    case 'z':
+      return true;
+    default:
+      break;
+  }
+  switch (a.named) {
+    case shell::NamedKey::Insert:
+    case shell::NamedKey::Delete:
+    case shell::NamedKey::Backspace:
+    case shell::NamedKey::Home:
+    case shell::NamedKey::End:
+    case shell::NamedKey::Left:
+    case shell::NamedKey::Right:
+    case shell::NamedKey::Up:
+    case shell::NamedKey::Down:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A file with many mistakes gets its first few named, and a count of the
+// rest: a line per mistake would flood the log of a file gone wrong.
+constexpr std::size_t kMaxProblemLines = 5;
 
 }  // namespace
 
@@ -82,6 +120,11 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
           " has no Ctrl, Alt or Super and would take the key from every program" + stays);
       return;
     }
+    if (takes_editing(parsed.value())) {
+      say(where + parsed.value().text +
+          " is how text is edited in every program and would be taken from them" + stays);
+      return;
+    }
     key.accelerator = accelerator;
     key.shown = parsed.value().text;
     key.custom = true;
@@ -106,6 +149,11 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
     say("\"" + std::string(setting) + "\": " + winner.shown + " is the " + std::string(other) +
         " hotkey already; " + loser.shown + " stays");
   }
+  if (choice.problems.size() > kMaxProblemLines) {
+    const std::size_t more = choice.problems.size() - kMaxProblemLines;
+    choice.problems.resize(kMaxProblemLines);
+    choice.problems.push_back(file + ": and " + std::to_string(more) + " more");
+  }
   return choice;
 }
 
@@ -119,8 +167,7 @@ HotkeyChoice load_hotkey_settings(const std::filesystem::path& file) {
   } else if (text.value()) {
     choice = choose_hotkeys(*text.value(), name);
   }
-  for (const std::string& line : choice.problems) std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  for (const std::string& line : choice.problems) shell::log_line(line);
   return choice;
 }
 

@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 
+#include "shell/log.h"
 #include "shortcuts/hotkey_text.h"
 #include "window/meeting_window.h"
 #include "window/page_commands.h"
@@ -13,8 +16,7 @@ namespace k7m {
 namespace {
 
 void report_unavailable(const std::string& why) {
-  std::fprintf(stderr, "global hotkeys unavailable: %s\n", why.c_str());
-  std::fflush(stderr);
+  shell::log_line("global hotkeys unavailable: " + why);
 }
 
 // Registers `key`; a custom combination that cannot be had gives way to
@@ -68,13 +70,16 @@ void register_hotkeys(shell::App& app, const hotkeys::HotkeyChoice& keys,
   // binding again when anything in it changes: a failure is said once, while
   // it lasts. The failures said, by hotkey.
   auto failing = std::make_shared<std::map<std::string, std::string>>();
+  // The hotkeys the desktop has answered for.
+  auto answered = std::make_shared<std::set<std::string>>();
   auto on_binding = listeners.on_binding;
-  hotkeys.on_binding([on_binding, failing, registered](shell::App& bound_app,
-                                                       const std::string& accelerator,
-                                                       shell::Result<std::string> trigger) {
+  hotkeys.on_binding([on_binding, failing, registered, answered](
+                         shell::App& bound_app, const std::string& accelerator,
+                         shell::Result<std::string> trigger) {
     const auto found = registered->find(accelerator);
     if (found == registered->end()) return;
     const auto& [hotkey, shown] = found->second;
+    answered->insert(hotkey);
     if (!trigger) {
       bool said = false;
       for (const auto& [other, error] : *failing) said = said || error == trigger.error();
@@ -93,45 +98,43 @@ void register_hotkeys(shell::App& app, const hotkeys::HotkeyChoice& keys,
     if (other.custom && other.shown == own.shown) return hotkeys::ChosenKey{};
     return own;
   };
+  auto in_force = [](const shell::Result<hotkeys::ChosenKey>& result)
+      -> std::optional<std::string> {
+    if (!result) {
+      if (!result.error().empty()) report_unavailable(result.error());
+      return std::nullopt;
+    }
+    return result.value().shown;
+  };
   // Push-to-talk without the toggle would be a half-working keyboard, so the
   // first failure stops here.
-  auto toggle = register_one(hotkeys, *registered, keys.toggle,
-                             fallback_for(built_in.toggle, keys.push_to_talk), hotkeys::kToggleId,
-                             hotkeys::kToggleDescription, on_toggle_hotkey);
-  // The menu was made naming the asked keys; it names the ones in force,
-  // and, where none could be had, the built-in ones, as it does when the
-  // built-in keys fail.
-  auto show = [&](std::string_view id, const hotkeys::ChosenKey& asked,
-                  const hotkeys::ChosenKey& now) {
-    if (now.accelerator != asked.accelerator && listeners.on_binding) {
-      listeners.on_binding(app, id, now.shown);
-    }
-  };
-  auto note = [&](const shell::Result<hotkeys::ChosenKey>& in_force, std::string_view id,
-                  const hotkeys::ChosenKey& asked, const hotkeys::ChosenKey& fallback) {
-    if (!in_force) {
-      if (!in_force.error().empty()) report_unavailable(in_force.error());
-      show(id, asked, fallback);
-      return false;
-    }
-    show(id, asked, in_force.value());
-    return true;
-  };
-  if (!note(toggle, hotkeys::kToggleId, keys.toggle, built_in.toggle)) {
-    show(hotkeys::kPushToTalkId, keys.push_to_talk, built_in.push_to_talk);
-    return;
+  const auto toggle = register_one(hotkeys, *registered, keys.toggle,
+                                   fallback_for(built_in.toggle, keys.push_to_talk),
+                                   hotkeys::kToggleId, hotkeys::kToggleDescription,
+                                   on_toggle_hotkey);
+  const std::optional<std::string> toggle_keys = in_force(toggle);
+  std::optional<std::string> push_to_talk_keys;
+  if (toggle_keys) {
+    auto on_held = listeners.on_push_to_talk_held;
+    push_to_talk_keys = in_force(register_one(
+        hotkeys, *registered, keys.push_to_talk,
+        fallback_for(built_in.push_to_talk, toggle.value()), hotkeys::kPushToTalkId,
+        hotkeys::kPushToTalkDescription,
+        [on_held](shell::App& held_app, const std::string& hotkey, shell::HotkeyState state) {
+          on_push_to_talk_hotkey(held_app, hotkey, state);
+          if (on_held) on_held(held_app, state == shell::HotkeyState::Pressed);
+        }));
   }
 
-  auto on_held = listeners.on_push_to_talk_held;
-  auto push_to_talk = register_one(
-      hotkeys, *registered, keys.push_to_talk,
-      fallback_for(built_in.push_to_talk, toggle.value()), hotkeys::kPushToTalkId,
-      hotkeys::kPushToTalkDescription,
-      [on_held](shell::App& held_app, const std::string& hotkey, shell::HotkeyState state) {
-        on_push_to_talk_hotkey(held_app, hotkey, state);
-        if (on_held) on_held(held_app, state == shell::HotkeyState::Pressed);
-      });
-  note(push_to_talk, hotkeys::kPushToTalkId, keys.push_to_talk, built_in.push_to_talk);
+  // The menu names keys only while they do something. A desktop that binds
+  // the keys itself has bound nothing yet: its answer names them.
+  if (!listeners.on_binding) return;
+  const bool bound_later = hotkeys.desktop_binds();
+  for (const auto& [id, shown] : {std::pair{hotkeys::kToggleId, toggle_keys},
+                                  std::pair{hotkeys::kPushToTalkId, push_to_talk_keys}}) {
+    if (answered->count(std::string(id)) != 0) continue;
+    listeners.on_binding(app, id, bound_later ? std::nullopt : shown);
+  }
 }
 
 void on_toggle_hotkey(shell::App& app, const std::string& /*hotkey*/, shell::HotkeyState state) {

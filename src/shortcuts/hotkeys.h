@@ -26,6 +26,9 @@ struct HotkeyListeners {
 // Failures write one line to standard error and never fail the setup step,
 // also when the desktop refuses the keys later. A combination from the
 // settings file that cannot be had gives way to the built-in one.
+// `listeners.on_binding` hears about both hotkeys before this returns (the
+// keys in force, or none: not had, or not bound by the desktop yet) and
+// again whenever that changes, so the menu names keys only while they work.
 void register_hotkeys(shell::App& app,
                       const hotkeys::HotkeyChoice& keys = hotkeys::default_hotkeys(),
                       HotkeyListeners listeners = {});

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "product/identity.h"
+#include "shell/log.h"
 #include "tray/invite_link.h"
 #include "tray/menu_model.h"
 #include "tray/tray.h"
@@ -15,8 +16,7 @@ namespace {
 
 // A failed step is dropped and the handler goes on, but never silently.
 void report(const char* what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", what, why.c_str());
-  std::fflush(stderr);
+  shell::log_line(std::string(what) + ": " + why);
 }
 
 void join_from_clipboard(shell::App& app) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "product/identity.h"
+#include "shell/log.h"
 #include "shortcuts/hotkey_text.h"
 #include "tray/call_status.h"
 #include "tray/dispatch.h"
@@ -27,8 +28,7 @@ shell::Status create_tray(shell::App& app, const menu::HotkeyKeys& toggle_keys,
   // write one, and the line says why the mark is off.
   const auto enabled = app.login_item().is_enabled();
   if (!enabled) {
-    std::fprintf(stderr, "launch at login unavailable: %s\n", enabled.error().c_str());
-    std::fflush(stderr);
+    shell::log_line("launch at login unavailable: " + enabled.error());
   }
   const bool registered = enabled.value_or(false);
 

@@ -6,6 +6,7 @@
 #include "build_config.h"
 #include "product/identity.h"
 #include "shell/common/browser.h"
+#include "shell/log.h"
 #include "window/url_rules.h"
 
 namespace k7m::assets {
@@ -59,9 +60,8 @@ shell::Status create_meeting_window(shell::App& app, bool start_minimized,
   const std::string url(build::kMeetingPageUrl);
   const auto parsed = split_url(url);
   if (!parsed || parsed->scheme != "https" || !parsed->host) {
-    std::fprintf(stderr, "valid voice url: cannot parse \"%s\" as an https URL with a host\n",
-                 url.c_str());
-    std::fflush(stderr);
+    shell::log_printf("valid voice url: cannot parse \"%s\" as an https URL with a host",
+                      url.c_str());
     std::abort();
   }
 

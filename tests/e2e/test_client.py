@@ -2,9 +2,12 @@
 place, one running copy, close to tray, quit and restart, navigation,
 permissions and the offline page."""
 
+import base64
 import json
 import os
+import re
 import socket
+import ssl
 import struct
 import subprocess
 import time
@@ -14,11 +17,12 @@ import pytest
 from Xlib import X, Xatom, display as xdisplay, error as xerror
 
 import desktop_session
-from conftest import wait_until
+from conftest import CLIENT, wait_until
 from test_permissions import answer_prompts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
+IDLE_TITLE = "K7M Голос"
 CALL_TITLE = "K7M Голос · микрофон включён · 1"
 MUTED_CALL_TITLE = "K7M Голос · микрофон выключен · 1"
 ROOM = "AbCdEfGhIjKlMnOpQrStUvWxYz012-_9"
@@ -202,13 +206,13 @@ class Browser:
     freedesktop way in the test's own XDG directories (which the client
     inherits): a desktop entry plus xdg-mime's default for http and https."""
 
-    def __init__(self, dirs):
+    def __init__(self, dirs, exit_status=0):
         self.record = os.path.join(dirs.root, "browser.txt")
         script = os.path.join(dirs.root, "browser.sh")
         with open(script, "w") as f:
             f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n"
                     "printf '%%s\\n' \"${XDG_ACTIVATION_TOKEN-(none)}\" >> '%s.token'\n"
-                    % (self.record, self.record))
+                    "exit %d\n" % (self.record, self.record, exit_status))
         os.chmod(script, 0o755)
         applications = os.path.join(dirs.env["XDG_DATA_HOME"], "applications")
         os.makedirs(applications, exist_ok=True)
@@ -253,6 +257,9 @@ class Gate:
         self.target_port = target_port
         self.forwarding = False
         self.refused = 0
+        # Until opened, something else may answer in the service's place:
+        # answer(connection) then serves each connection.
+        self.answer = None
         self.sockets = []
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -261,12 +268,27 @@ class Gate:
     def open(self):
         self.forwarding = True
 
+    def shut(self):
+        """The service goes away under open connections: they are reset,
+        and new ones refused until open() again."""
+        self.forwarding = False
+        for s in self.sockets:
+            try:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+            except OSError:
+                pass
+        self.sockets = []
+
     def _accept(self):
         while True:
             try:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
+            if not self.forwarding and self.answer is not None:
+                threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+                continue
             if not self.forwarding:
                 self.refused += 1
                 # Linger 0: the peer sees a reset, as from a closed port.
@@ -395,6 +417,11 @@ def test_first_window_fits_a_work_area_shorter_than_it(launch, standin, x11, tal
                what="the window inside the work area %r, now %r" % ((ax, ay, aw, ah), frame()))
     assert x11.inner_geometry(window)[2] == 460
     assert x11.inner_geometry(window)[3] >= 560
+    # The window manager was asked for its frame before the window mapped:
+    # the whole frame fills the work area's height, its bottom edge neither
+    # under the screen's edge nor short of it by a guess's error.
+    settles(lambda: (frame()[1], frame()[1] + frame()[3]), (ay, ay + ah),
+            "the frame's top and bottom on the work area's")
 
 
 # --- one running copy -------------------------------------------------------------------
@@ -463,10 +490,10 @@ def test_quit_saves_the_placement_and_the_next_start_restores_it(
                and x11.inner_geometry(window)[:2] != (x0, y0), what="the move and resize")
     placed = x11.inner_geometry(window)
     # The client learns of the move from the window manager's notice on its
-    # own connection, which nothing outside it can watch being read; the
-    # termination signal arrives on another descriptor and could overtake it.
-    # A user quits long after a drag ends; give the client that moment.
-    time.sleep(1)
+    # own connection, and the termination signal arrives on another
+    # descriptor and could overtake it; the client writing the new place
+    # once the window is still shows it has the notice.
+    saved_place(dirs, placed, left, top)
 
     assert client.terminate() == 0
     with open(dirs.state_file, encoding="utf-8") as f:
@@ -488,6 +515,41 @@ def test_quit_saves_the_placement_and_the_next_start_restores_it(
         assert launch(log_name="show").wait(timeout=15) == 0
     window = shown(again)
     settles(lambda: x11.inner_geometry(window), placed, "the restored placement")
+
+
+def saved_place(dirs, inner, left, top):
+    """Waits for the state file to hold the window at `inner` (its client
+    area), with the outer frame's corner `left`, `top` px up and left of it."""
+    def holds():
+        try:
+            with open(dirs.state_file, encoding="utf-8") as f:
+                record = json.load(f)["main"]
+        except (OSError, ValueError, KeyError):
+            return False
+        return (record["x"], record["y"], record["width"], record["height"]) == (
+            inner[0] - left, inner[1] - top, inner[2], inner[3])
+    wait_until(holds, what="the state file to hold the place %r" % (inner,))
+
+
+def test_the_place_outlives_a_killed_client(launch, standin, x11, dirs):
+    client = launch()
+    window = shown(client)
+    left, _, top, _ = frame_extents(x11, window)
+    x0, y0, _, _ = x11.inner_geometry(window)
+    subprocess.run(["xdotool", "windowsize", str(window.id), "620", "720"], check=True)
+    subprocess.run(["xdotool", "windowmove", str(window.id), "333", "222"], check=True)
+    wait_until(lambda: x11.inner_geometry(window)[2:] == (620, 720)
+               and x11.inner_geometry(window)[:2] != (x0, y0), what="the move and resize")
+    placed = x11.inner_geometry(window)
+    # Written once the window is still, long before any quit.
+    saved_place(dirs, placed, left, top)
+
+    # A crash, a power cut, a session that kills its programs: no quit runs.
+    client.kill()
+    assert client.proc.returncode == -9
+    again = launch()
+    window = shown(again)
+    settles(lambda: x11.inner_geometry(window), placed, "the place from before the kill")
 
 
 OFF_SCREEN = {"main": dict(zip(STATE_MEMBERS, [500, 800, 5000, 5000, 5000, 5000,
@@ -629,6 +691,165 @@ def test_devices_only_for_pages_of_the_service(launch, standin, page, expected, 
     assert sorted(asked) == sorted(prompted)
 
 
+# --- a proxy that asks for a login ----------------------------------------------------------
+
+
+class LoginProxy:
+    """A CONNECT proxy on 127.0.0.1 that answers 407 with a Basic challenge
+    until a request carries the right Proxy-Authorization, then tunnels to
+    the stand-in whatever host was asked for (the engine sends every https
+    request through it)."""
+
+    def __init__(self, target_port, user, password):
+        self.target_port = target_port
+        self.expected = "Basic " + base64.b64encode(
+            ("%s:%s" % (user, password)).encode()).decode()
+        self.refused = 0
+        self.tunnels = 0
+        self.sockets = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.sockets.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        buffered = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buffered:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    buffered += data
+                head, _, buffered = buffered.partition(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                headers = {}
+                for line in lines[1:]:
+                    name, _, value = line.partition(":")
+                    headers[name.strip().lower()] = value.strip()
+                if not lines[0].startswith("CONNECT "):
+                    conn.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
+                    return
+                if headers.get("proxy-authorization") != self.expected:
+                    self.refused += 1
+                    # Kept open: the engine may answer on the same connection.
+                    conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                 b"Proxy-Authenticate: Basic realm=\"k7m-test\"\r\n"
+                                 b"Content-Length: 0\r\n\r\n")
+                    continue
+                self.tunnels += 1
+                upstream = socket.create_connection(("127.0.0.1", self.target_port))
+                self.sockets.append(upstream)
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                if buffered:
+                    upstream.sendall(buffered)
+                threading.Thread(target=Gate._pipe, args=(upstream, conn), daemon=True).start()
+                Gate._pipe(conn, upstream)
+                return
+        except OSError:
+            return
+
+    def close(self):
+        self.listener.close()
+        for s in self.sockets:
+            s.close()
+
+
+PROXY_USER = "anna"
+PROXY_PASSWORD = "pr0xy-Secret-9731"
+LOGIN_TITLE = "Вход на прокси-сервер"
+
+
+@pytest.fixture
+def login_proxy(standin):
+    p = LoginProxy(standin.port, PROXY_USER, PROXY_PASSWORD)
+    yield p
+    p.close()
+
+
+def login_prompt(client):
+    """The client's proxy login dialog once it is on the screen."""
+    def find():
+        for window in client.x.windows_of(client.pid):
+            try:
+                if client.x.title(window) == LOGIN_TITLE and client.x.viewable(window):
+                    return window
+            except (xerror.BadWindow, xerror.BadDrawable):
+                pass
+        return None
+    return wait_until(find, what="the proxy login prompt")
+
+
+def type_login(window, user, password):
+    """As a user would: the prompt focused, the name, Tab, the password, Enter."""
+    w = str(window.id)
+    subprocess.run(["xdotool", "windowactivate", "--sync", w], check=True)
+    subprocess.run(["xdotool", "type", "--delay", "20", user], check=True)
+    subprocess.run(["xdotool", "key", "Tab"], check=True)
+    subprocess.run(["xdotool", "type", "--delay", "20", password], check=True)
+    subprocess.run(["xdotool", "key", "Return"], check=True)
+
+
+def files_holding(root, secret):
+    found = []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            try:
+                with open(path, "rb") as f:
+                    if secret.encode() in f.read():
+                        found.append(path)
+            except OSError:
+                pass
+    return found
+
+
+@pytest.mark.parametrize("args", [[], ["--minimized"]], ids=["shown", "started-in-the-tray"])
+def test_a_proxy_that_asks_for_a_login_gets_the_users_and_never_sees_it_kept(
+        launch, standin, x11, dirs, login_proxy, args):
+    proxy = "http://127.0.0.1:%d" % login_proxy.port
+    # The session's resolver rules send every other name nowhere, the
+    # proxy's address among them.
+    flags = os.environ["QTWEBENGINE_CHROMIUM_FLAGS"]
+    marker = '--host-resolver-rules="'
+    assert marker in flags
+    flags = flags.replace(marker, marker + "EXCLUDE 127.0.0.1, ")
+    client = launch(args, env={"https_proxy": proxy, "all_proxy": proxy, "no_proxy": "",
+                               "QTWEBENGINE_CHROMIUM_FLAGS": flags})
+    prompt = login_prompt(client)
+    # A wrong password: the proxy refuses it, and the user is asked again
+    # instead of the same login going out in a loop.
+    type_login(prompt, PROXY_USER, "wrong-password")
+    wait_until(lambda: login_proxy.refused >= 2, what="the proxy to refuse the wrong login")
+
+    def first_gone():
+        try:
+            return not x11.viewable(prompt)
+        except (xerror.BadWindow, xerror.BadDrawable):
+            return True
+    wait_until(first_gone, what="the first prompt to go")
+    prompt = login_prompt(client)
+    type_login(prompt, PROXY_USER, PROXY_PASSWORD)
+    loaded(standin, "/voice/")
+    assert login_proxy.tunnels >= 1
+    refused = login_proxy.refused
+    assert refused < 10, "the engine was sent the wrong login in a loop"
+    assert client.terminate() == 0
+
+    # Kept for the run only: in no file, and in no line the client wrote.
+    assert PROXY_PASSWORD not in client.log()
+    assert files_holding(dirs.root, PROXY_PASSWORD) == []
+    assert files_holding(os.environ["HOME"], PROXY_PASSWORD) == []
+
+
 # --- the offline page ----------------------------------------------------------------------
 
 
@@ -650,6 +871,149 @@ def test_offline_page_when_the_service_is_out_of_reach_and_its_retry(
     loaded(standin, "/voice/", host=standin.service_host)
     wait_until(lambda: page_pixel(x11, window, 5, 5) != OFFLINE_BACKGROUND,
                what="the meeting page to replace the offline page")
+
+
+OUT_OF_REACH = "meeting service out of reach: "
+BACK = "meeting service reachable again"
+
+
+def log_lines(client, start):
+    return [line for line in client.log().splitlines() if line.startswith(start)]
+
+
+def test_a_hidden_start_without_the_service_loads_the_meeting_page_once_it_is_back(
+        launch, standin, x11, gate):
+    """A start at login before the network is up: the offline page, then the
+    meeting page by itself as soon as the service answers, with no click."""
+    client = launch(["--minimized"], env={"QTWEBENGINE_CHROMIUM_FLAGS":
+                                          engine_flags_through(gate.port, standin.service_host)})
+    wait_until(lambda: log_lines(client, OUT_OF_REACH), 60.0, "the service to be out of reach")
+    assert gate.refused > 0 and standin.events() == []
+    assert launch(log_name="second").wait(timeout=15) == 0
+    window = shown(client)
+    wait_until(lambda: page_pixel(x11, window, 5, 5) == OFFLINE_BACKGROUND,
+               what="the offline page")
+    assert x11.title(window) == IDLE_TITLE
+
+    gate.open()
+    standin.wait_for_event(lambda e: e["type"] == "load" and e["path"] == "/voice/", timeout=90.0)
+    wait_until(lambda: log_lines(client, BACK), what="the service to be back")
+    wait_until(lambda: page_pixel(x11, window, 5, 5) != OFFLINE_BACKGROUND,
+               what="the meeting page to replace the offline page")
+    # Once each way, however many tries it took.
+    assert len(log_lines(client, OUT_OF_REACH)) == 1, client.log()
+    assert log_lines(client, OUT_OF_REACH)[0].endswith("; trying again by itself"), client.log()
+    assert len(log_lines(client, BACK)) == 1, client.log()
+
+
+def answering_over_tls(cert, key, status, body):
+    """An HTTPS server's one answer to every request."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    head = ("HTTP/1.1 %s\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: %d\r\n"
+            "Connection: close\r\n\r\n" % (status, len(body))).encode()
+
+    def serve(conn):
+        try:
+            with context.wrap_socket(conn, server_side=True) as tls:
+                tls.recv(65536)
+                tls.sendall(head + body)
+        except OSError:
+            pass
+    return serve
+
+
+@pytest.mark.parametrize("stand_in_place, reason", [
+    ("maintenance", "the service answered with an error (HTTP 503"),
+    ("captive portal", "no trusted connection (net::ERR_CERT_AUTHORITY_INVALID)"),
+])
+def test_a_server_error_or_a_foreign_certificate_is_tried_again_and_never_shown(
+        launch, standin, x11, gate, dirs, stand_in_place, reason):
+    ca = os.environ[desktop_session.ENV_CA]
+    body = b"<!doctype html><title>Stand-in portal</title><body style='background:#fff'>Login"
+    if stand_in_place == "maintenance":
+        # The service's own certificate, and a page of its own for the 503.
+        folder = os.path.dirname(ca)
+        cert, key = os.path.join(folder, "server.pem"), os.path.join(folder, "server.key")
+        gate.answer = answering_over_tls(cert, key, "503 Service Unavailable", body)
+    else:
+        # A certificate for the service's name from an authority nobody trusts.
+        certs, _ = desktop_session._load_standin_modules(desktop_session.DEFAULT_STANDIN_DIR)
+        made = certs.make_certificates(os.path.join(dirs.root, "portal"),
+                                       [standin.service_host, "www." + standin.service_host])
+        gate.answer = answering_over_tls(made["cert"], made["key"], "200 OK", body)
+    client = launch(env={"QTWEBENGINE_CHROMIUM_FLAGS":
+                         engine_flags_through(gate.port, standin.service_host)})
+    window = shown(client)
+    line = wait_until(lambda: log_lines(client, OUT_OF_REACH), 60.0, "the service to be away")
+    assert reason in line[0], line
+    wait_until(lambda: page_pixel(x11, window, 5, 5) == OFFLINE_BACKGROUND,
+               what="the offline page")
+    assert x11.title(window) == IDLE_TITLE
+
+    gate.open()
+    standin.wait_for_event(lambda e: e["type"] == "load" and e["path"] == "/voice/", timeout=90.0)
+    wait_until(lambda: log_lines(client, BACK), what="the service to be back")
+
+
+def test_a_loaded_page_stays_when_the_service_blinks_under_it(launch, standin, x11, gate):
+    gate.open()
+    standin.configure(autojoin=1)
+    client = launch(env={"QTWEBENGINE_CHROMIUM_FLAGS":
+                         engine_flags_through(gate.port, standin.service_host)})
+    window = shown(client)
+    client.wait_title(lambda t: t == CALL_TITLE)
+    mark = last_event_id(standin)
+
+    # The service goes: the page's own requests fail (its report of the
+    # toggle), the page itself goes on.
+    gate.shut()
+    refused = gate.refused
+    subprocess.run(["xdotool", "key", "ctrl+shift+m"], check=True)
+    wait_until(lambda: x11.title(window) == MUTED_CALL_TITLE, what="the muted call title")
+    wait_until(lambda: gate.refused > refused, what="the page's request to be refused")
+    # A page loaded anew from here on would show this count.
+    standin.configure(autojoin=1, count=7)
+    gate.open()
+
+    # The same document takes the next command: unmuted again, its count kept.
+    subprocess.run(["xdotool", "key", "ctrl+shift+m"], check=True)
+    standin.wait_for_event(lambda e: e["type"] == "mute", since=mark)
+    assert [(e["type"], e.get("muted")) for e in page_events(
+        standin, mark, types=("load", "join", "mute"))] == [("mute", "false")]
+    assert x11.title(window) == CALL_TITLE
+    assert log_lines(client, OUT_OF_REACH) == [], client.log()
+
+
+def test_a_tls_handshake_that_never_ends_gives_the_offline_page_and_the_idle_title(
+        launch, standin, x11):
+    """A listener that takes the connection and never answers holds the TLS
+    handshake until the engine gives up on it (about 30 s)."""
+    silent = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def hold():
+        while True:
+            try:
+                held.append(silent.accept()[0])
+            except OSError:
+                return
+
+    threading.Thread(target=hold, daemon=True).start()
+    try:
+        client = launch(env={"QTWEBENGINE_CHROMIUM_FLAGS": engine_flags_through(
+            silent.getsockname()[1], standin.service_host)})
+        window = shown(client)
+        line = wait_until(lambda: log_lines(client, OUT_OF_REACH), 120.0,
+                          "the engine to give up on the handshake")
+        assert held, "the engine never connected"
+        wait_until(lambda: page_pixel(x11, window, 5, 5) == OFFLINE_BACKGROUND,
+                   what="the offline page")
+        assert x11.title(window) == IDLE_TITLE, line
+    finally:
+        silent.close()
+        for conn in held:
+            conn.close()
 
 
 # --- how the client draws ----------------------------------------------------------------
@@ -729,3 +1093,86 @@ def test_the_graphics_setting_decides_how_the_client_draws(launch, dirs, standin
         assert lines == [], client.log()
     else:
         assert len(lines) == 1 and lines[0] == path + ": " + line, client.log()
+
+
+# --- the log file ----------------------------------------------------------------------
+
+LOG_ENTRY = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*)$")
+
+
+def log_entries(dirs):
+    """The texts of the log's entries, each checked for its time stamp."""
+    path = os.path.join(dirs.env["XDG_STATE_HOME"], dirs.identifier, "k7m-voice.log")
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    entries = []
+    for line in lines:
+        match = LOG_ENTRY.match(line)
+        assert match, "an entry without its time stamp: %r" % line
+        entries.append(match.group(1))
+    return entries
+
+
+def test_a_run_writes_its_first_line_and_its_lines_to_the_log(launch, dirs, standin):
+    folder = os.path.join(dirs.env["XDG_CONFIG_HOME"], dirs.identifier)
+    os.makedirs(folder)
+    settings = os.path.join(folder, "settings.json")
+    with open(settings, "w", encoding="utf-8") as f:
+        json.dump({"graphics": "fast"}, f)
+    invite = "https://%s/voice#%s" % (standin.service_host, ROOM)
+    client = launch(["--minimized", invite])
+    loaded(standin, "/voice/")
+    line = settings + ': "graphics": expected "auto", "software" or "gpu", found "fast"; "auto" is used'
+    wait_until(lambda: line in log_entries(dirs), what="the settings line in the log")
+    assert client.terminate() == 0
+
+    entries = log_entries(dirs)
+    assert re.fullmatch(r"K7M Voice \d+\.\d+\.\d+ on .+; "
+                        r"web engine: Qt WebEngine [\d.]+ \(Chromium [\d.]+\); flags: --minimized",
+                        entries[0]), entries[0]
+    # The same line as on standard error, and nothing of the invite link.
+    assert line in client.log().splitlines()
+    path = os.path.join(dirs.env["XDG_STATE_HOME"], dirs.identifier, "k7m-voice.log")
+    with open(path, encoding="utf-8") as f:
+        assert ROOM not in f.read()
+    assert os.stat(path).st_mode & 0o777 == 0o600
+
+
+def test_version_is_printed_and_nothing_starts(dirs):
+    env = dict(os.environ)
+    env.update(dirs.env)
+    done = subprocess.run([CLIENT, "--version"], env=env, capture_output=True, timeout=60)
+    assert done.returncode == 0
+    assert re.fullmatch(rb"K7M Voice \d+\.\d+\.\d+\n", done.stdout), done.stdout
+    assert done.stderr == b""
+    # No log, no single-instance lock: nothing of a run was made.
+    for name in ("XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
+        assert os.listdir(dirs.env[name]) == [], name
+
+
+def test_a_browser_that_fails_is_reported_without_the_links_path(launch, dirs, standin):
+    browser = Browser(dirs, exit_status=1)
+    window = open_links_page(launch, standin)
+    click_link(window, "to-form")
+    browser.wait_for(1)
+    # xdg-open(1) exits 4 when the handler it started failed.
+    line = "cannot open https://foreign.test/… in the browser: xdg-open exited with status 4"
+    wait_until(lambda: line in log_entries(dirs), what="the failure in the log")
+    assert all("cannot open" not in entry or entry == line for entry in log_entries(dirs))
+
+
+
+def test_a_log_that_cannot_be_written_never_holds_the_client_up(launch, dirs, standin):
+    folder = os.path.join(dirs.env["XDG_STATE_HOME"], dirs.identifier)
+    os.makedirs(folder)
+    path = os.path.join(folder, "k7m-voice.log")
+    # A FIFO nobody reads: opening it the ordinary way would wait for ever.
+    os.mkfifo(path, 0o600)
+    client = launch()
+    loaded(standin, "/voice/")
+    shown(client)
+    lines = [l for l in client.log().splitlines() if l.startswith("log file unavailable")]
+    assert lines == ["log file unavailable: %s: a FIFO or device, not a file" % path]

@@ -973,17 +973,22 @@ def test_hotkey_held_by_another_program(launch, standin, watcher, keyboard, grab
     meeting_loaded(standin)
     lines = [l for l in client.log().splitlines() if l.startswith(HOTKEYS_UNAVAILABLE)]
     assert len(lines) == 1 and len(lines[0]) > len(HOTKEYS_UNAVAILABLE), client.log()
-    assert item.label("ptt") == MENU[POSITION["ptt"]][2]
+    # The menu names no keys that do nothing.
+    assert item.label("ptt") == "Говорить, пока зажато"
 
     if taken == "m":
         # A failed toggle stops the registration before push-to-talk.
         assert not held_by_client("space", grab)
+        assert "  (" not in item.label("mute")
         item.click("mute")
+        unmute = "Включить микрофон"
     else:
         assert held_by_client("m", grab)
+        assert item.label("mute").endswith("  (Ctrl+Shift+M)")
         keyboard.tap("ctrl+shift+m")
+        unmute = MIC_UNMUTE
     assert wait_mutes(standin, 1) == ["true"]
-    wait_until(lambda: item.label("mute") == MIC_UNMUTE, what="the entry to follow")
+    wait_until(lambda: item.label("mute") == unmute, what="the entry to follow")
 
 
 def write_settings(dirs, text):

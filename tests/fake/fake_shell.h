@@ -128,6 +128,8 @@ class FakeApp : public shell::App {
   std::vector<std::pair<std::string, shell::HotkeyHandler>> hotkeys_registered;
   std::vector<shell::HotkeySpec> hotkey_specs;
   shell::HotkeyBindingHandler hotkey_binding;
+  // As on Wayland: registering only asks, and hotkey_binding answers.
+  bool desktop_binds_hotkeys = false;
   int saves = 0;
   int restores = 0;
   std::string fail_tray_at;  // "item:<id or separator>", "menu", "icon"
@@ -149,6 +151,7 @@ class FakeApp : public shell::App {
     shell::Status register_hotkey(const shell::HotkeySpec& spec,
                                   shell::HotkeyHandler handler) override;
     void on_binding(shell::HotkeyBindingHandler handler) override;
+    bool desktop_binds() const override { return app->desktop_binds_hotkeys; }
   } hotkeys_;
   struct WinState : shell::WindowState {
     FakeApp* app;

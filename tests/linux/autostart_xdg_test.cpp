@@ -239,6 +239,17 @@ TEST_F(AutostartTest, EnabledWhenTheEntryExistsAndIsNotHidden) {
       {"[Desktop Entry]\nHidden=false\n", true},
       {"[Desktop Entry]\n# Hidden=true\nHidden[de]=true\nX-Hidden=true\n", true},
       {"[Other Group]\nHidden=true\n[Desktop Entry]\nName=x\n", true},
+      // GNOME's switch, as its session and settings read and write it.
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\r\nX-GNOME-Autostart-enabled = 0\r\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n",
+       true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=true\nHidden=true\n", false},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=no\n", true},  // no boolean: the default
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled[de]=false\n# X-GNOME-Autostart-enabled=false\n",
+       true},
+      {"[Desktop Action x]\nX-GNOME-Autostart-enabled=false\n[Desktop Entry]\nName=x\n", true},
   };
   fs::create_directories(autostart_dir());
   for (const auto& [text, enabled] : cases) {
@@ -249,10 +260,19 @@ TEST_F(AutostartTest, EnabledWhenTheEntryExistsAndIsNotHidden) {
     EXPECT_EQ(answer.value(), enabled);
   }
 
-  // Registering over an entry the user hid makes it count again.
-  write_all(entry(), "[Desktop Entry]\nHidden=true\n");
-  ASSERT_TRUE(autostart.enable());
-  EXPECT_EQ(autostart.is_enabled().value_or(false), true);
+  // Registering over an entry the user hid or switched off makes it count
+  // again, for the desktop as for the menu.
+  for (const char* off : {"[Desktop Entry]\nHidden=true\n",
+                          "[Desktop Entry]\nExec=/usr/bin/k7m-voice\nX-GNOME-Autostart-enabled=false\n"}) {
+    SCOPED_TRACE(off);
+    write_all(entry(), off);
+    ASSERT_TRUE(autostart.enable());
+    EXPECT_EQ(autostart.is_enabled().value_or(false), true);
+    const std::string written = read_all(entry());
+    EXPECT_NE(written.find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("X-GNOME-Autostart-enabled=false"), std::string::npos) << written;
+    EXPECT_EQ(written.find("Hidden"), std::string::npos) << written;
+  }
 
   // Something that cannot be read is a failed question, not an answer.
   fs::remove(entry());

@@ -427,7 +427,8 @@ TEST(PortalHotkeys, ClosingEndsTheSessionAndAnOpenDialog) {
     }
     const std::string session = portal.calls("BindShortcuts").at(0)["args"]["session_handle"];
     b.hotkeys.reset();
-    // Closing waits for the portal's reply, so the log is complete now.
+    // The request is closed first, so both are in the log once the session is.
+    ASSERT_TRUE(pump_until([&] { return !portal.calls("Session.Close").empty(); }));
     const auto closed = portal.calls("Session.Close");
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0]["path"], session);
@@ -460,7 +461,7 @@ TEST(PortalHotkeys, ListenerMayDestroyTheOwner) {
   portal.control(QStringLiteral("Activate"), {QString(), QStringLiteral("toggle")});
   portal.control(QStringLiteral("Deactivate"), {QString(), QStringLiteral("toggle")});
   ASSERT_TRUE(pump_until([&] { return events > 0; }));
-  pump_for(200ms);
+  ASSERT_TRUE(pump_until([&] { return !portal.calls("Session.Close").empty(); }));
   EXPECT_EQ(events, 1);
   EXPECT_EQ(hotkeys, nullptr);
   EXPECT_EQ(portal.calls("Session.Close").size(), 1u);
@@ -726,7 +727,9 @@ TEST(PortalHotkeys, AClosedSessionIsBoundAgain) {
   EXPECT_EQ(b.events.front(), (std::pair<std::string, bool>{"ptt", true}));
 }
 
-TEST(PortalHotkeys, OpenExplainsAMissingPortal) {
+// Opening asks the portal nothing; what is missing is bind()'s answer, in
+// one line. A portal that comes to the bus afterwards binds the keys.
+TEST(PortalHotkeys, AMissingPortalIsTheAnswerToBind) {
   struct Case {
     std::vector<std::string> standin_options;
     bool run_standin;
@@ -744,10 +747,52 @@ TEST(PortalHotkeys, OpenExplainsAMissingPortal) {
       portal.emplace(c.standin_options);
       ASSERT_TRUE(portal->ready());
     }
-    const auto opened = PortalHotkeys::open();
-    ASSERT_FALSE(opened);
-    EXPECT_NE(opened.error().find(c.expected), std::string::npos) << opened.error();
-    EXPECT_EQ(opened.error().find('\n'), std::string::npos);
+    Binding b = bind_now();
+    ASSERT_TRUE(b.outcome);
+    ASSERT_FALSE(*b.outcome);
+    EXPECT_NE(b.outcome->error().find(c.expected), std::string::npos) << b.outcome->error();
+    EXPECT_EQ(b.outcome->error().find('\n'), std::string::npos);
+    if (c.run_standin) {
+      EXPECT_TRUE(portal->calls("CreateSession").empty());
+      continue;
+    }
+    Standin late;
+    ASSERT_TRUE(late.ready());
+    ASSERT_TRUE(pump_until([&] { return b.bound_calls == 2; }));
+    ASSERT_TRUE(*b.outcome) << b.outcome->error();
+    EXPECT_EQ(b.outcome->value().size(), 2u);
+  }
+}
+
+// A portal that does not answer yet (starting at login, or stuck) holds
+// nothing up: open() and bind() return while its first call is unanswered,
+// and the answer binds the keys when it comes.
+TEST(PortalHotkeys, APortalThatAnswersLateIsWaitedForWithoutBlocking) {
+  for (const std::string& app_id : std::vector<std::string>{"", kAppId}) {
+    SCOPED_TRACE(app_id.empty() ? "without an app id" : "registering");
+    DataHome data({kAppId});
+    Standin portal({"--registry"}, data.env());
+    ASSERT_TRUE(portal.ready());
+    portal.configure({{"hold", true}});
+    auto opened = PortalHotkeys::open(app_id);
+    ASSERT_TRUE(opened) << opened.error();
+    Binding b;
+    b.hotkeys = std::move(opened.value());
+    b.start();
+    ASSERT_TRUE(pump_until([&] { return !portal.events("held").empty(); }));
+    EXPECT_FALSE(b.outcome.has_value());
+    EXPECT_EQ(portal.events("held").at(0)["call"], app_id.empty() ? "Get" : "Register");
+    EXPECT_EQ(portal.control(QStringLiteral("Release")), "1");
+    ASSERT_TRUE(b.wait());
+    // Without registering, the registry portal refuses; registered, it binds.
+    if (app_id.empty()) {
+      ASSERT_FALSE(*b.outcome);
+      EXPECT_NE(b.outcome->error().find("An app id is required"), std::string::npos);
+    } else {
+      ASSERT_TRUE(*b.outcome) << b.outcome->error();
+      EXPECT_EQ(b.outcome->value(),
+                (std::vector<Bound>{{"toggle", "CTRL+SHIFT+m"}, {"ptt", "CTRL+SHIFT+space"}}));
+    }
   }
 }
 

@@ -486,6 +486,70 @@ TEST(Hotkeys, TakenCombinationWritesOneLine) {
   }
 }
 
+// The menu names a hotkey only while it works: keys another program holds
+// are not named, nor, where the desktop binds them, keys it has not bound.
+TEST(Hotkeys, TheMenuNamesOnlyKeysInForce) {
+  struct Case {
+    const char* name;
+    std::set<std::string> taken;
+    bool desktop_binds;
+    std::string mute_label, ptt_label;
+  } cases[] = {
+      {"both had", {}, false, "Микрофон вкл/выкл  (Ctrl+Shift+M)",
+       "Говорить, пока зажато: Ctrl+Shift+Space"},
+      {"toggle taken", {"CmdOrCtrl+Shift+M"}, false, "Микрофон вкл/выкл", "Говорить, пока зажато"},
+      {"push-to-talk taken", {"CmdOrCtrl+Shift+Space"}, false, "Микрофон вкл/выкл  (Ctrl+Shift+M)",
+       "Говорить, пока зажато"},
+      {"the desktop has not answered", {}, true, "Микрофон вкл/выкл", "Говорить, пока зажато"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp app;
+    app.taken_hotkeys = c.taken;
+    app.desktop_binds_hotkeys = c.desktop_binds;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(app, false).is_ok());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(app.menu_item("mute")->entry.label, c.mute_label);
+    EXPECT_EQ(app.menu_item("ptt")->entry.label, c.ptt_label);
+    on_title_changed(*app.main_window(), "K7M Голос · микрофон выключен · 2");
+    // The call's label keeps the keys, or their absence.
+    const auto keys = c.mute_label.find("  (");
+    EXPECT_EQ(app.menu_item("mute")->entry.label,
+              "Включить микрофон" + (keys == std::string::npos ? "" : c.mute_label.substr(keys)));
+  }
+}
+
+// Where the desktop binds the keys, its answer names them, and a desktop
+// without global shortcuts leaves them unnamed with one line.
+TEST(Hotkeys, TheDesktopsAnswerNamesTheKeys) {
+  for (bool has_shortcuts : {true, false}) {
+    SCOPED_TRACE(has_shortcuts ? "bound" : "no global shortcuts");
+    FakeApp app;
+    app.desktop_binds_hotkeys = true;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(app, false).is_ok());
+    ASSERT_TRUE(app.hotkey_binding);
+    ASSERT_EQ(app.hotkeys_registered.size(), 2u);
+    const shell::Error missing{"the desktop portal has no global shortcuts"};
+    for (const char* accelerator : {"CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Space"}) {
+      app.hotkey_binding(app, accelerator,
+                         has_shortcuts ? shell::Result<std::string>(std::string())
+                                       : shell::Result<std::string>(missing));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (has_shortcuts) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(app.menu_item("mute")->entry.label, "Микрофон вкл/выкл  (Ctrl+Shift+M)");
+      EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато: Ctrl+Shift+Space");
+    } else {
+      EXPECT_EQ(err, "global hotkeys unavailable: the desktop portal has no global shortcuts\n");
+      EXPECT_EQ(app.menu_item("mute")->entry.label, "Микрофон вкл/выкл");
+      EXPECT_EQ(app.menu_item("ptt")->entry.label, "Говорить, пока зажато");
+    }
+  }
+}
+
 TEST_F(Handlers, NavigationOpensForeignHttpInTheBrowser) {
   EXPECT_TRUE(on_navigation(app, test::with_host("https://k7m.example/voice/")));
   EXPECT_FALSE(on_navigation(app, test::with_host("http://k7m.example/voice/#x")));
@@ -503,10 +567,8 @@ TEST_F(Handlers, AFailedBrowserStartIsReportedInOneShortLine) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(on_navigation(app, huge));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ::testing::StartsWith("cannot open https://evil.test/aaa"));
-  EXPECT_THAT(err, ::testing::HasSubstr(": cannot start xdg-open\n"));
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_LT(err.size(), 300u);
+  // Where the link went, never its path, which may hold a room code.
+  EXPECT_EQ(err, "cannot open https://evil.test/… in the browser: cannot start xdg-open\n");
 }
 
 TEST_F(Handlers, NothingHappensWithoutTheWindow) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,6 +24,18 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr char kFile[] = "/home/u/.config/x.voice/settings.json";
+
+// {"k0000": 0, "k0001": 1, ...}: names in the order the lines come in.
+std::string many_unknown_keys(int count) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "k%04d", i);
+    if (i > 0) text += ", ";
+    text += "\"" + std::string(name) + "\": " + std::to_string(i);
+  }
+  return text + "}";
+}
 
 TEST(HotkeySettings, EachKindOfFileGivesTheseKeysAndLines) {
   struct Case {
@@ -73,6 +86,36 @@ TEST(HotkeySettings, EachKindOfFileGivesTheseKeysAndLines) {
        "Ctrl+Alt+K", "CmdOrCtrl+Shift+Space", {}},
       {"valid custom keys", "{\"toggle_mute\": \"ctrl+alt+k\", \"push_to_talk\": \"F13\"}",
        "ctrl+alt+k", "F13", {}},
+      {"editing keys", "{\"toggle_mute\": \"Ctrl+V\", \"push_to_talk\": \"Ctrl+Shift+Insert\"}",
+       "CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Space",
+       {"\"toggle_mute\": Ctrl+V is how text is edited in every program and would be taken "
+        "from them; Ctrl+Shift+M stays",
+        "\"push_to_talk\": Ctrl+Shift+Insert is how text is edited in every program and would "
+        "be taken from them; Ctrl+Shift+Space stays"}},
+      // With Alt or Super it is a shortcut of its own, taken by no editor.
+      {"editing letters with Alt", "{\"toggle_mute\": \"Ctrl+Alt+V\", \"push_to_talk\": \"Ctrl+Y\"}",
+       "Ctrl+Alt+V", "CmdOrCtrl+Shift+Space",
+       {"\"push_to_talk\": Ctrl+Y is how text is edited in every program and would be taken "
+        "from them; Ctrl+Shift+Space stays"}},
+      {"a NUL byte", std::string("{\"toggle_mute\": \"Ctrl+Alt+K\"}\0{\"x\": 1}", 40),
+       "CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Space",
+       {"not valid JSON (a NUL byte at byte 30); the built-in hotkeys stay"}},
+      {"a key given twice", "{\"toggle_mute\": \"Ctrl+Alt+K\", \"toggle_mute\": \"F9\"}",
+       "CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Space",
+       {"the key \"toggle_mute\" is given twice; the built-in hotkeys stay"}},
+      // A huge value is quoted by its start; a flood of mistakes by a count.
+      {"a long value", "{\"toggle_mute\": \"" + std::string(100000, 'k') + "\"}",
+       "CmdOrCtrl+Shift+M", "CmdOrCtrl+Shift+Space",
+       {"\"toggle_mute\": invalid shortcut \"" + std::string(64, 'k') + "\u2026\": unknown key \"" +
+        std::string(64, 'k') + "\u2026\"; Ctrl+Shift+M stays"}},
+      {"a flood of unknown keys", many_unknown_keys(1000), "CmdOrCtrl+Shift+M",
+       "CmdOrCtrl+Shift+Space",
+       {"unknown key \"k0000\" ignored (known: \"toggle_mute\", \"push_to_talk\", \"graphics\")",
+        "unknown key \"k0001\" ignored (known: \"toggle_mute\", \"push_to_talk\", \"graphics\")",
+        "unknown key \"k0002\" ignored (known: \"toggle_mute\", \"push_to_talk\", \"graphics\")",
+        "unknown key \"k0003\" ignored (known: \"toggle_mute\", \"push_to_talk\", \"graphics\")",
+        "unknown key \"k0004\" ignored (known: \"toggle_mute\", \"push_to_talk\", \"graphics\")",
+        "and 995 more"}},
       // A control character goes into the line escaped, not raw.
       {"control bytes", "{\"toggle_mute\": \"Ctrl+\\u001b[2J\"}", "CmdOrCtrl+Shift+M",
        "CmdOrCtrl+Shift+Space",
@@ -161,6 +204,15 @@ TEST_F(SettingsFile, ATakenCustomCombinationGivesWayToTheBuiltInOne) {
        "Говорить, пока зажато: Alt+F9",
        {"global hotkeys unavailable: \"toggle_mute\" Ctrl+Alt+K from " + file_.string() +
         ": Ctrl+Alt+K is taken; using Ctrl+Shift+M instead"}},
+      // The user's push-to-talk and its built-in keys taken: only the
+      // toggle is named.
+      {"push-to-talk and its fallback taken",
+       {"Alt+F9", "CmdOrCtrl+Shift+Space"},
+       {"Ctrl+Alt+K"},
+       "Микрофон вкл/выкл  (Ctrl+Alt+K)",
+       "Говорить, пока зажато",
+       {"\"push_to_talk\" Alt+F9 from " + file_.string() + ": Alt+F9 is taken; the built-in "
+        "Ctrl+Shift+Space neither: CmdOrCtrl+Shift+Space is taken"}},
       {"push-to-talk taken",
        {"Alt+F9"},
        {"Ctrl+Alt+K", "CmdOrCtrl+Shift+Space"},
@@ -169,20 +221,21 @@ TEST_F(SettingsFile, ATakenCustomCombinationGivesWayToTheBuiltInOne) {
        {"\"push_to_talk\" Alt+F9 from " + file_.string() + ": Alt+F9 is taken; using "
         "Ctrl+Shift+Space instead"}},
       // Neither the user's nor the built-in toggle: said in one line, and
-      // push-to-talk is not registered, as with the built-in keys alone.
+      // push-to-talk is not registered, as with the built-in keys alone;
+      // the menu names neither.
       {"toggle and its fallback taken",
        {"Ctrl+Alt+K", "CmdOrCtrl+Shift+M"},
        {},
-       "Микрофон вкл/выкл  (Ctrl+Shift+M)",
-       "Говорить, пока зажато: Ctrl+Shift+Space",
+       "Микрофон вкл/выкл",
+       "Говорить, пока зажато",
        {"\"toggle_mute\" Ctrl+Alt+K from " + file_.string() +
         ": Ctrl+Alt+K is taken; the built-in Ctrl+Shift+M neither: CmdOrCtrl+Shift+M is taken"}},
       // The toggle's built-in keys are push-to-talk's now: no fallback.
       {"toggle taken, its keys given to push-to-talk",
        {"Ctrl+Alt+K"},
        {},
-       "Микрофон вкл/выкл  (Ctrl+Shift+M)",
-       "Говорить, пока зажато: Ctrl+Shift+Space",
+       "Микрофон вкл/выкл",
+       "Говорить, пока зажато",
        {"\"toggle_mute\" Ctrl+Alt+K from " + file_.string() +
         ": Ctrl+Alt+K is taken; its built-in keys are the other hotkey's"},
        "{\"toggle_mute\": \"Ctrl+Alt+K\", \"push_to_talk\": \"Ctrl+Shift+M\"}"},

@@ -278,6 +278,34 @@ TEST(PermissionPrompts, AnEditedOrDamagedAnswersFileKeepsWhatReadsAsAnAnswer) {
             "deny geolocation https://maps.test:8443\n");
 }
 
+TEST(PermissionPrompts, OnlyWhatTheClientWritesGrantsAnything) {
+  AnswersFolder folder;
+  {
+    std::ofstream out(folder.file());
+    out << "allow screen-capture https://k7m.example\n"
+           "allow notifications https://k7m.example\n"
+           "allow teleport https://k7m.example\n";
+  }
+  ::testing::internal::CaptureStderr();
+  Fixture run(folder.file());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "the permission answers in " + folder.file().string() +
+                ": 1 line(s) of an unknown kind ignored\n");
+  EXPECT_EQ(run.ask({PermissionKind::Notifications}, kService)->granted, true);
+  // Sharing the screen is asked for, whatever the file says.
+  auto share = run.ask({PermissionKind::ScreenCapture}, kService);
+  EXPECT_FALSE(share->granted);
+  EXPECT_EQ(run.window.shown.size(), 1u);
+
+  // A file no answers could grow to is not read at all.
+  { std::ofstream(folder.file()) << std::string(kMaxAnswersBytes, '\n') << "allow camera x\n"; }
+  ::testing::internal::CaptureStderr();
+  Fixture oversized(folder.file());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "cannot read the permission answers in " + folder.file().string() +
+                ": it is larger than 64 KiB; the prompt asks again\n");
+}
+
 TEST(PermissionPrompts, AnswersThatCannotBeWrittenHoldForTheRunAndSaySo) {
   AnswersFolder folder;
   // A file where the folder should be.
@@ -474,6 +502,24 @@ TEST(PermissionPrompts, AQuestionWaitsWhileTheWindowIsHidden) {
   f.window.choose(PromptChoice::Allow);
   EXPECT_EQ(notify->granted, true);
   EXPECT_EQ(notify->replies, 1);
+}
+
+TEST(PermissionPrompts, APageThatKeepsAskingWhileHiddenKeepsOneQuestionWaiting) {
+  Fixture f;
+  f.window.visible = false;
+  auto first = f.ask({PermissionKind::Notifications}, kService);
+  std::vector<std::shared_ptr<Outcome>> again;
+  for (int i = 0; i < 1000; ++i) again.push_back(f.ask({PermissionKind::Notifications}, kService));
+  auto other = f.ask({PermissionKind::Geolocation}, kService);
+  EXPECT_EQ(f.prompts.open_requests(), 2u);
+  for (const auto& refused : again) EXPECT_EQ(refused->granted, false);
+  // Nothing was answered for the user: the waiting question still asks.
+  f.window.visible = true;
+  f.prompts.window_shown();
+  f.window.choose(PromptChoice::Allow);
+  EXPECT_EQ(first->granted, true);
+  ASSERT_EQ(f.window.shown.size(), 2u);
+  EXPECT_FALSE(other->granted);
 }
 
 TEST(PermissionPrompts, AQuestionWaitingInTheTrayIsDeniedWhenThePageGoes) {

@@ -93,6 +93,25 @@ TEST(PlacementMemory, AppliesRememberedPlacementOnlyWhereItFits) {
   EXPECT_EQ(memory.placement_to_apply("unknown", kOneMonitor), Placement{});
 }
 
+TEST(PlacementMemory, ARememberedSizeFitsTheMonitorItLandsOn) {
+  const std::vector<MonitorRect> two{MonitorRect{0, 0, 1920, 1080},
+                                     MonitorRect{1920, 0, 1280, 1024}};
+  PlacementMemory memory(Records{
+      // An edited or damaged file: far larger than any monitor.
+      {"huge", {100000, 100000, 100, 50, 0, 0, false, true, true, false}},
+      {"right", {1600, 1200, 2000, 10, 0, 0, false, true, true, false}},
+      {"off", {5000, 700, 90000, 90000, 0, 0, false, true, true, false}},
+  });
+  EXPECT_EQ(memory.placement_to_apply("huge", two),
+            (Placement{Position{100, 50}, Size{1920, 1080}}));
+  EXPECT_EQ(memory.placement_to_apply("right", two),
+            (Placement{Position{2000, 10}, Size{1280, 1024}}));
+  // Placed by the desktop: no larger than the largest monitor.
+  EXPECT_EQ(memory.placement_to_apply("off", two), (Placement{std::nullopt, Size{1920, 700}}));
+  EXPECT_EQ(memory.placement_to_apply("huge", {}),
+            (Placement{std::nullopt, Size{100000, 100000}}));
+}
+
 TEST(PlacementMemory, FollowsResizesAndMovesExceptWhileMinimisedOrMaximised) {
   PlacementMemory memory;
   memory.on_resized("main", {800, 600}, false, false);

@@ -6,11 +6,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/common/app_base.h"
@@ -77,11 +80,40 @@ class FakeWindow final : public WindowBase {
   }
 
   window_state::LiveWindow live{{460, 780}, {10, 20}};
+  // The proxy login prompt: the messages shown, the answers the user gives
+  // in turn (none left: a cancel), and what happens while one is open.
+  std::vector<std::string> login_prompts;
+  std::deque<std::optional<ProxyLogin>> login_answers;
+  std::function<void()> while_login_prompt_open;
+  // Where in its range each retry's wait falls, instead of chance.
+  double fraction = 0.0;
+  // What the next rebuild of the engine lets happen before it returns (then
+  // noted as "rebuilt"), as WebView2's nested message loop does while the
+  // new engine starts, and how that rebuild ends; later rebuilds run nothing
+  // and succeed.
+  std::function<void()> during_rebuild;
+  Status rebuild_outcome;
 
  protected:
+  std::optional<ProxyLogin> ask_proxy_login_impl(const ProxyLoginPrompt& prompt) override {
+    login_prompts.push_back(prompt.message);
+    if (while_login_prompt_open) std::exchange(while_login_prompt_open, nullptr)();
+    if (login_answers.empty()) return std::nullopt;
+    auto answer = login_answers.front();
+    login_answers.pop_front();
+    return answer;
+  }
   Status load_impl(const std::string& url) override { return note("load " + url); }
+  double random_fraction_impl() override { return fraction; }
   Status load_offline_page_impl() override { return note("load offline"); }
-  Status recreate_engine_impl() override { return note("recreate"); }
+  Status recreate_engine_impl() override {
+    (void)note("recreate");
+    if (auto during = std::exchange(during_rebuild, nullptr)) {
+      during();
+      (void)note("rebuilt");
+    }
+    return std::exchange(rebuild_outcome, Status{});
+  }
   void set_page_visible_impl(bool visible) override {
     (void)note(visible ? "page visible" : "page hidden");
   }
@@ -393,6 +425,38 @@ TEST(AppBase, AnExitDuringTheSetupIsNoFailureAndTheLoopEndSavesThePlacement) {
   EXPECT_TRUE(fs::exists(b.dir.path() / ".window-state.json"));
 }
 
+TEST(AppBase, ThePlaceIsWrittenOnceAMoveOrResizeEndsAndAgainAtTheLoopsEnd) {
+  Built b;
+  const fs::path file = b.dir.path() / ".window-state.json";
+  FakeWindow& w = b.window(meeting_spec());
+  const auto saved = [&file] { return window_state::read_state_file(file)["main"]; };
+  using std::chrono::milliseconds;
+  // A drag and a resize, each step less than a second after the one before.
+  w.live.outer = {100, 50};
+  w.moved();
+  w.advance(milliseconds(600));
+  w.live.inner = {620, 720};
+  w.resized();
+  w.advance(milliseconds(600));
+  w.live.outer = {333, 222};
+  w.moved();
+  w.advance(milliseconds(999));
+  EXPECT_FALSE(fs::exists(file)) << "written while the window still moved";
+  w.advance(milliseconds(1));
+  EXPECT_EQ(saved().x, 333);
+  EXPECT_EQ(saved().y, 222);
+  EXPECT_EQ(saved().width, 620u);
+  EXPECT_EQ(saved().height, 720u);
+  EXPECT_TRUE(w.pending_delays().empty());
+
+  // A move the loop's end overtakes is written all the same.
+  w.live.outer = {40, 30};
+  w.moved();
+  (void)b.app->run();
+  EXPECT_EQ(saved().x, 40);
+  EXPECT_EQ(saved().prev_x, 333);
+}
+
 TEST(AppBase, WindowsAreRestoredBeforeTheyOpenAndLabelsAreUnique) {
   Built b(all_components(), nullptr, [](const fs::path& dir) {
     window_state::Records records;
@@ -439,7 +503,11 @@ TEST(WindowBase, TheOfflinePageComesOnlyForAnUnreachablePageTheRuleLetIn) {
   } cases[] = {
       {"service unreachable", "https://k7m.example/voice/", LoadFailure::Network, true},
       {"with a fragment", "https://k7m.example/voice/#room", LoadFailure::Network, true},
-      {"certificate or HTTP error", "https://k7m.example/voice/", LoadFailure::Other, false},
+      {"the certificate is not the service's", "https://k7m.example/voice/",
+       LoadFailure::Certificate, true},
+      {"the service answered 5xx", "https://k7m.example/voice/", LoadFailure::ServerError, true},
+      {"cancelled, or the service's own 4xx", "https://k7m.example/voice/", LoadFailure::Other,
+       false},
       {"a page the rule did not let in", "https://foreign.test/", LoadFailure::Network, false},
       {"not a web page", "local://offline", LoadFailure::Network, false},
   };
@@ -449,9 +517,163 @@ TEST(WindowBase, TheOfflinePageComesOnlyForAnUnreachablePageTheRuleLetIn) {
     FakeWindow& w = b.window(meeting_spec());
     ASSERT_TRUE(w.navigation_starting("https://k7m.example/voice/"));
     b.journal.log.clear();
+    ::testing::internal::CaptureStderr();
     w.load_failed(c.url, c.failure);
+    (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(b.journal.log == std::vector<std::string>{"load offline"}, c.offline);
   }
+}
+
+// A window whose meeting page has failed to load for want of the service.
+struct OutOfReach {
+  Built b;
+  std::vector<std::string> titles;
+  FakeWindow* w = nullptr;
+
+  explicit OutOfReach(double fraction = 0.0) {
+    WindowSpec spec = meeting_spec();
+    spec.title = "K7M Голос";
+    spec.on_title_changed = [this](Window&, const std::string& t) { titles.push_back(t); };
+    w = &b.window(spec);
+    w->fraction = fraction;
+    EXPECT_TRUE(w->navigation_starting("https://k7m.example/voice/"));
+    b.journal.log.clear();
+  }
+  // One try that the engine starts, and that fails as the first did.
+  void try_fails(const std::string& url = "https://k7m.example/voice/") {
+    ASSERT_TRUE(w->navigation_starting(url));
+    w->load_failed(url, LoadFailure::Network, "net::ERR_CONNECTION_REFUSED");
+  }
+  std::vector<std::string> loads() const {
+    std::vector<std::string> out;
+    for (const auto& entry : b.journal.log) {
+      if (entry.rfind("load https://", 0) == 0) out.push_back(entry.substr(5));
+    }
+    return out;
+  }
+};
+
+TEST(WindowBase, AServiceOutOfReachIsTriedAgainEverLessOftenWithJitter) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    double fraction;
+    // The waits before the first seven tries.
+    std::vector<long> waits_ms;
+  } cases[] = {
+      {"the shortest draws", 0.0, {2000, 4000, 8000, 16000, 30000, 30000, 30000}},
+      {"draws halfway", 0.5, {3000, 6000, 12000, 24000, 45000, 45000, 45000}},
+      {"the longest draws", 0.999, {3998, 7996, 15992, 31984, 59970, 59970, 59970}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutOfReach o(c.fraction);
+    ::testing::internal::CaptureStderr();
+    o.try_fails();
+    for (long wait : c.waits_ms) {
+      ASSERT_EQ(o.w->pending_delays(), std::vector<milliseconds>{milliseconds(wait)});
+      o.b.journal.log.clear();
+      o.w->advance(milliseconds(wait - 1));
+      EXPECT_TRUE(o.loads().empty());
+      o.w->advance(milliseconds(1));
+      EXPECT_THAT(o.loads(), ElementsAre("https://k7m.example/voice/"));
+      EXPECT_TRUE(o.w->pending_delays().empty());  // one try at a time
+      o.try_fails();
+    }
+    (void)::testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST(WindowBase, ATryGoesToThePageThatFailedAndShowsTheOfflinePageEachTimeItFails) {
+  OutOfReach o;
+  ::testing::internal::CaptureStderr();
+  // A join while the service was away: the room comes with the try.
+  o.try_fails("https://k7m.example/voice/#room");
+  o.w->advance(std::chrono::seconds(2));
+  o.try_fails("https://k7m.example/voice/#room");
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(o.b.journal.log, ElementsAre("load offline", "load https://k7m.example/voice/#room",
+                                           "load offline"));
+}
+
+TEST(WindowBase, WakingOrANetworkChangeTriesAtOnceAndStartsTheBackoffAfresh) {
+  using std::chrono::milliseconds;
+  OutOfReach o;
+  ::testing::internal::CaptureStderr();
+  o.try_fails();
+  o.w->advance(milliseconds(2000));
+  o.try_fails();
+  o.w->advance(milliseconds(4000));
+  o.try_fails();  // the next wait would be 8 s
+  o.b.journal.log.clear();
+  static_cast<AppBase&>(*o.b.app).network_may_be_back();
+  EXPECT_THAT(o.loads(), ElementsAre("https://k7m.example/voice/"));
+  // The try the backoff had set is dropped, and the next failure waits as
+  // the first did.
+  o.w->advance(milliseconds(8000));
+  EXPECT_EQ(o.loads().size(), 1u);
+  o.try_fails();
+  EXPECT_EQ(o.w->pending_delays(), std::vector<milliseconds>{milliseconds(2000)});
+  (void)::testing::internal::GetCapturedStderr();
+}
+
+TEST(WindowBase, ALoadedPageIsNeverReloadedBySignalsFailuresOfItsOwnOrOldTries) {
+  OutOfReach o;
+  ::testing::internal::CaptureStderr();
+  o.try_fails();
+  // The user's "Повторить" wins the race with the try the backoff set.
+  ASSERT_TRUE(o.w->navigation_starting("https://k7m.example/voice/"));
+  o.w->load_succeeded("https://k7m.example/voice/");
+  o.b.journal.log.clear();
+  o.w->advance(std::chrono::minutes(5));
+  static_cast<AppBase&>(*o.b.app).network_may_be_back();
+  // Failures that are not the service's absence, and loads of other pages.
+  o.w->load_failed("https://k7m.example/voice/", LoadFailure::Other, "net::ERR_ABORTED");
+  o.w->load_failed("https://foreign.test/", LoadFailure::Network);
+  o.w->advance(std::chrono::minutes(5));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(o.b.journal.log.empty());
+  EXPECT_TRUE(o.w->pending_delays().empty());
+  // A window whose page never failed is no different.
+  Built fresh;
+  FakeWindow& w = fresh.window(meeting_spec());
+  ASSERT_TRUE(w.navigation_starting("https://k7m.example/voice/"));
+  fresh.journal.log.clear();
+  static_cast<AppBase&>(*fresh.app).network_may_be_back();
+  EXPECT_TRUE(fresh.journal.log.empty());
+}
+
+TEST(WindowBase, OneLineWhenTheServiceGoesAndOneWhenItIsBackWithTheIdleTitleBetween) {
+  OutOfReach o;
+  // The engine names its error page after the host before it reports the failure.
+  o.w->title_changed("k7m.example");
+  ::testing::internal::CaptureStderr();
+  o.w->load_failed("https://k7m.example/voice/", LoadFailure::Network,
+                   "net::ERR_CONNECTION_REFUSED");
+  o.w->title_changed("K7M Голос");  // the offline page
+  for (int i = 0; i < 3; ++i) {
+    o.w->advance(std::chrono::minutes(1));
+    ASSERT_TRUE(o.w->navigation_starting("https://k7m.example/voice/"));
+    o.w->title_changed("k7m.example");
+    o.w->load_failed("https://k7m.example/voice/", LoadFailure::Certificate,
+                     "net::ERR_CERT_AUTHORITY_INVALID");
+  }
+  o.w->advance(std::chrono::minutes(1));
+  ASSERT_TRUE(o.w->navigation_starting("https://k7m.example/voice/#room"));
+  // The page writes its title while it loads; it shows once it is in place.
+  o.w->title_changed("K7M Голос · микрофон включён · 2");
+  EXPECT_EQ(o.titles.back(), "K7M Голос");
+  o.w->load_succeeded("https://k7m.example/voice/#room");
+  o.w->title_changed("K7M Голос · микрофон выключен · 2");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "meeting service out of reach: no connection (net::ERR_CONNECTION_REFUSED); "
+            "trying again by itself\n"
+            "meeting service reachable again\n");
+  EXPECT_THAT(o.titles, ElementsAre("k7m.example", "K7M Голос", "K7M Голос", "K7M Голос",
+                                    "K7M Голос", "K7M Голос", "K7M Голос",
+                                    "K7M Голос · микрофон включён · 2",
+                                    "K7M Голос · микрофон выключен · 2"));
 }
 
 TEST(WindowBase, OnlyTheShellsOwnLoadOfTheOfflinePagePassesTheRule) {
@@ -606,6 +828,50 @@ TEST(WindowBase, APageCommandOnAGonePageBringsThePageBackWhateverTheCap) {
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_THAT(b.journal.log, ElementsAre("load https://k7m.example/voice/",
                                          "run window.__k7m.toggleMute()"));
+}
+
+TEST(WindowBase, OneRebuildOfTheEngineAtATimeWhateverArrivesMeanwhile) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeWindow&)> meanwhile;
+    bool rebuild_fails;
+    std::vector<std::string> journal;  // after a command once the rebuild is over
+  };
+  const std::string toggle = "window.__k7m.toggleMute()";
+  const Case cases[] = {
+      {"a hotkey's command goes with the old page",
+       [](FakeWindow& w) { w.deliver_script("window.__k7m.pttDown()"); },
+       false,
+       {"recreate", "rebuilt", "run " + toggle}},
+      {"the menu's reload twice",
+       [](FakeWindow& w) {
+         w.deliver_script("location.reload()");
+         w.deliver_script("location.reload()");
+       },
+       false,
+       {"recreate", "rebuilt", "run " + toggle}},
+      {"the new engine fails at once: rebuilt again afterwards",
+       [](FakeWindow& w) { w.engine_failed(EngineFailure::EngineGone); },
+       false,
+       {"recreate", "rebuilt", "recreate", "run " + toggle}},
+      {"a failed rebuild leaves the page gone for the next command",
+       [](FakeWindow& w) { w.deliver_script("location.reload()"); },
+       true,
+       {"recreate", "rebuilt", "recreate"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b;
+    FakeWindow& w = b.window(meeting_spec());
+    w.during_rebuild = [&w, &c] { c.meanwhile(w); };
+    if (c.rebuild_fails) w.rebuild_outcome = Error{"the engine did not start"};
+    b.journal.log.clear();
+    ::testing::internal::CaptureStderr();
+    w.engine_failed(EngineFailure::EngineGone);
+    w.deliver_script(toggle);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(b.journal.log, c.journal);
+  }
 }
 
 // ---- the tray's coming and going ------------------------------------------
@@ -780,6 +1046,54 @@ TEST(WindowBase, AnUntitledPagesUrlReadsAsAnEmptyTitleOnEveryEngine) {
                                   "https://k7m.example/other/", ""));
 }
 
+TEST(WindowBase, AProxyLoginIsAskedOnceForTheRunAndAskedAgainWhenTheProxyRefusesIt) {
+  Built b;
+  FakeWindow& w = b.window(meeting_spec());
+  const auto given = [&w](const char* proxy) {
+    const auto login = w.proxy_login_requested(proxy);
+    return login ? login->user + ":" + login->password : std::string("(none)");
+  };
+  const auto load = [&w] { ASSERT_TRUE(w.navigation_starting("https://k7m.example/voice/")); };
+  load();
+  w.login_answers = {ProxyLogin{"anna", "wrong"}};
+  EXPECT_EQ(given("proxy.lan"), "anna:wrong");
+  ASSERT_EQ(w.login_prompts.size(), 1u);
+  EXPECT_THAT(w.login_prompts[0], HasSubstr("proxy.lan"));
+  // The same load asks again: the proxy refused the login, so the user is
+  // asked, told so, instead of the login going out again.
+  w.login_answers = {ProxyLogin{"anna", "right"}};
+  EXPECT_EQ(given("proxy.lan"), "anna:right");
+  ASSERT_EQ(w.login_prompts.size(), 2u);
+  EXPECT_THAT(w.login_prompts[1], HasSubstr("не принял"));
+  // Later loads use it without a prompt.
+  load();
+  EXPECT_EQ(given("proxy.lan"), "anna:right");
+  load();
+  EXPECT_EQ(given("proxy.lan"), "anna:right");
+  EXPECT_EQ(w.login_prompts.size(), 2u);
+  // Refused now (the password changed meanwhile) and the prompt cancelled:
+  // the request goes without, and nothing is kept for the next load.
+  EXPECT_EQ(given("proxy.lan"), "(none)");
+  EXPECT_EQ(w.login_prompts.size(), 3u);
+  load();
+  w.login_answers = {ProxyLogin{"anna", "new"}};
+  EXPECT_EQ(given("proxy.lan"), "anna:new");
+  ASSERT_EQ(w.login_prompts.size(), 4u);
+  EXPECT_THAT(w.login_prompts[3], ::testing::Not(HasSubstr("не принял")));
+  // Each proxy has its own; a request while a prompt is open goes without
+  // and opens no second one.
+  std::string during;
+  w.while_login_prompt_open = [&] { during = given("other.lan"); };
+  w.login_answers = {ProxyLogin{"boris", "x"}};
+  EXPECT_EQ(given("other.lan"), "boris:x");
+  EXPECT_EQ(during, "(none)");
+  EXPECT_EQ(w.login_prompts.size(), 5u);
+  load();
+  EXPECT_EQ(given("proxy.lan"), "anna:new");
+  EXPECT_EQ(given("other.lan"), "boris:x");
+  EXPECT_EQ(w.login_prompts.size(), 5u);
+}
+
 TEST(WindowBase, TitlesAndPermissionRequestsReachTheSpecsHandlers) {
   Built b;
   WindowSpec spec = meeting_spec();
@@ -869,6 +1183,43 @@ TEST(PlacementStore, RestoresWhatWasSavedAndOnlyTheFollowedParts) {
   ASSERT_EQ(sized_only.applied.size(), 1u);
   EXPECT_FALSE(sized_only.applied[0].position);
   EXPECT_TRUE(sized_only.applied[0].size);
+}
+
+TEST(PlacementStore, AFailingWriteSaysSoOnceUntilAWriteSucceedsAgain) {
+  TempDir dir;
+  // A file where the state folder should be: no write gets through.
+  const fs::path folder = dir.path() / "state";
+  const auto block = [&folder] {
+    fs::remove_all(folder);
+    std::ofstream(folder) << "x";
+  };
+  block();
+  Placed window;
+  auto store = store_for(folder / ".window-state.json", window);
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      out.push_back(text.substr(at, end - at));
+    }
+    return out;
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(store.save_now(kStateSize | kStatePosition));
+  EXPECT_FALSE(store.save_now(kStateSize | kStatePosition));
+  auto said = lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_THAT(said[0], ::testing::StartsWith("cannot save the window's place: "));
+  EXPECT_GT(said[0].size(), std::string("cannot save the window's place: ").size());
+
+  fs::remove(folder);
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(store.save_now(kStateSize | kStatePosition));
+  block();
+  EXPECT_FALSE(store.save_now(kStateSize | kStatePosition));
+  EXPECT_FALSE(store.save_now(kStateSize | kStatePosition));
+  said = lines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(said.size(), 1u) << "a new run of failures is told once more";
+  EXPECT_THAT(said[0], ::testing::StartsWith("cannot save the window's place: "));
 }
 
 TEST(PlacementStore, TemporaryFilesOfAKilledSaveGoAtTheNextStartAndNothingElse) {

@@ -31,6 +31,11 @@ on the same name:
         session_handle_type "s" or "o": how session_handle is sent (both
                               forms appear in the documentation)
         answer_before_reply b   Response before the method reply (default true)
+        hold              b   answer no call of a client (Register, Get,
+                              CreateSession, ListShortcuts, BindShortcuts)
+                              until Release, as a portal still starting or
+                              stuck at login; each is logged as
+                              {"event": "held", "call": NAME}
     Activate(s session, s id) -> s   emit Activated; "" means the newest session
     Deactivate(s session, s id) -> s emit Deactivated; returns the session used
     Spoof(s signal, s session, s id) emit the signal from another connection
@@ -46,6 +51,8 @@ on the same name:
                               ShortcutsChanged with the session's list (none
                               with --plasma-5-27, whose backend sends none)
     CloseSession(s session)   the portal ends a session: Session::Closed
+    Release() -> u            stop holding calls and answer the held ones in
+                              order; returns how many there were
 
 Bindings live in components, as in KDE Plasma (kglobalaccel): one per app
 id and session token, kept across sessions, client connections and portal
@@ -187,6 +194,7 @@ DEFAULTS = {
     "omit": [],
     "session_handle_type": "s",
     "answer_before_reply": True,
+    "hold": False,
 }
 
 
@@ -370,6 +378,7 @@ class Portal(dbus.service.Object):
         self.sessions = {}  # path -> Session, oldest first
         self.watched = set()
         self.counter = 0
+        self.held = []  # (work, reply, error) of calls not answered yet
         self._spoofer = None
 
     # --- org.freedesktop.portal.GlobalShortcuts -------------------------------
@@ -382,6 +391,35 @@ class Portal(dbus.service.Object):
         if app_id is None and self.registry:
             raise dbus.exceptions.DBusException("An app id is required", name=NOT_ALLOWED)
         return app_id or ""
+
+    def _serve(self, name, work, reply, error):
+        """Answers a method call now, or, while calls are held, when the
+        test lets them go (Release), in the order they came."""
+        if self.config["hold"]:
+            self.log.write(event="held", call=name)
+            self.held.append((work, reply, error))
+            return
+        self._run(work, reply, error)
+
+    @staticmethod
+    def _run(work, reply, error):
+        try:
+            result = work()
+        except dbus.exceptions.DBusException as e:
+            error(e)
+            return
+        if result is None:
+            reply()
+        else:
+            reply(result)
+
+    def release(self):
+        self.config["hold"] = False
+        held, self.held = self.held, []
+        self.log.write(event="released", calls=len(held))
+        for work, reply, error in held:
+            self._run(work, reply, error)
+        return len(held)
 
     def _require_interface(self):
         if not self.with_shortcuts:
@@ -439,8 +477,11 @@ class Portal(dbus.service.Object):
         self.bus.watch_name_owner(sender, owner_changed)
 
     @dbus.service.method(REGISTRY_IFACE, in_signature="sa{sv}", out_signature="",
-                         sender_keyword="sender")
-    def Register(self, app_id, options, sender=None):
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def Register(self, app_id, options, sender=None, reply=None, error=None):
+        self._serve("Register", lambda: self._register(app_id, options, sender), reply, error)
+
+    def _register(self, app_id, options, sender):
         sender = str(sender)
         self.log.write(call="Register", sender=sender, args={"app_id": str(app_id),
                                                              "options": plain(options)})
@@ -462,8 +503,11 @@ class Portal(dbus.service.Object):
         self.log.write(event="registered", sender=sender, app_id=str(app_id))
 
     @dbus.service.method(SHORTCUTS_IFACE, in_signature="a{sv}", out_signature="o",
-                         sender_keyword="sender")
-    def CreateSession(self, options, sender=None):
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def CreateSession(self, options, sender=None, reply=None, error=None):
+        self._serve("CreateSession", lambda: self._create_session(options, sender), reply, error)
+
+    def _create_session(self, options, sender):
         self._require_interface()
         self._called(sender)
         self.log.write(call="CreateSession", sender=str(sender), args={"options": plain(options)})
@@ -515,8 +559,13 @@ class Portal(dbus.service.Object):
         session.shortcuts = bound
 
     @dbus.service.method(SHORTCUTS_IFACE, in_signature="oa(sa{sv})sa{sv}", out_signature="o",
-                         sender_keyword="sender")
-    def BindShortcuts(self, session_handle, shortcuts, parent_window, options, sender=None):
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def BindShortcuts(self, session_handle, shortcuts, parent_window, options, sender=None,
+                      reply=None, error=None):
+        self._serve("BindShortcuts", lambda: self._bind_shortcuts(
+            session_handle, shortcuts, parent_window, options, sender), reply, error)
+
+    def _bind_shortcuts(self, session_handle, shortcuts, parent_window, options, sender):
         self._require_interface()
         self._called(sender)
         self.log.write(call="BindShortcuts", sender=str(sender), args={
@@ -539,8 +588,12 @@ class Portal(dbus.service.Object):
         return dbus.ObjectPath(request.path)
 
     @dbus.service.method(SHORTCUTS_IFACE, in_signature="oa{sv}", out_signature="o",
-                         sender_keyword="sender")
-    def ListShortcuts(self, session_handle, options, sender=None):
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def ListShortcuts(self, session_handle, options, sender=None, reply=None, error=None):
+        self._serve("ListShortcuts", lambda: self._list_shortcuts(session_handle, options, sender),
+                    reply, error)
+
+    def _list_shortcuts(self, session_handle, options, sender):
         self._require_interface()
         self._called(sender)
         self.log.write(call="ListShortcuts", sender=str(sender), args={
@@ -584,8 +637,11 @@ class Portal(dbus.service.Object):
             "No such interface %s" % interface, name="org.freedesktop.DBus.Error.InvalidArgs")
 
     @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v",
-                         sender_keyword="sender")
-    def Get(self, interface, name, sender=None):
+                         sender_keyword="sender", async_callbacks=("reply", "error"))
+    def Get(self, interface, name, sender=None, reply=None, error=None):
+        self._serve("Get", lambda: self._get(interface, name, sender), reply, error)
+
+    def _get(self, interface, name, sender):
         self._called(sender)
         props = self._properties(interface)
         if name not in props:
@@ -716,6 +772,10 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL_IFACE, in_signature="s", out_signature="")
     def CloseSession(self, session):
         self.portal.sessions[self.portal.pick_session(session)].close(signal=True)
+
+    @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="u")
+    def Release(self):
+        return dbus.UInt32(self.portal.release())
 
     @dbus.service.method(CONTROL_IFACE, in_signature="", out_signature="as")
     def Sessions(self):

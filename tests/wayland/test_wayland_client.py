@@ -100,12 +100,15 @@ def wait_mutes(standin, count, what):
     return wait_until(lambda: len(mutes(standin)) >= count and mutes(standin), 20.0, what)
 
 
-def menu_labels(wayland):
-    """The tray menu's labels, as the tray host reads them over dbusmenu."""
+def tray_registered(wayland):
+    return [e for e in wayland.tray_events.entries() if e.get("event") == "registered"]
+
+
+def with_menu(wayland, use):
+    """use(menu, children): the tray menu over dbusmenu, as the tray host
+    reads it."""
     import dbus
-    registered = wait_until(
-        lambda: [e for e in wayland.tray_events.entries() if e.get("event") == "registered"],
-        30.0, "the tray icon")[-1]
+    registered = wait_until(lambda: tray_registered(wayland), 30.0, "the tray icon")[-1]
     bus = dbus.bus.BusConnection(wayland.bus_address)
     try:
         item = bus.get_object(registered["service"], registered["path"], introspect=False)
@@ -114,9 +117,40 @@ def menu_labels(wayland):
         menu = bus.get_object(registered["service"], menu_path, introspect=False)
         _, (_, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
                                              dbus_interface="com.canonical.dbusmenu")
-        return [str(props.get("label", "")) for _, props, _ in children]
+        return use(menu, children)
     finally:
         bus.close()
+
+
+def menu_labels(wayland):
+    return with_menu(wayland, lambda menu, children: [str(props.get("label", ""))
+                                                      for _, props, _ in children])
+
+
+def click_menu(wayland, position):
+    """Chooses the tray menu's entry at `position` (0: "show")."""
+    import dbus
+
+    def click(menu, children):
+        menu.Event(children[position][0], "clicked", dbus.Int32(0, variant_level=1),
+                   dbus.UInt32(0), dbus_interface="com.canonical.dbusmenu")
+    with_menu(wayland, click)
+
+
+MUTE_ENTRY = 2
+NO_KEYS = ["Микрофон вкл/выкл", "Говорить, пока зажато"]
+
+
+def names_no_keys(labels):
+    return "  (" not in labels[MUTE_ENTRY] and labels[3] == NO_KEYS[1]
+
+
+def window_mapped(wayland):
+    """Whether the meeting window is in weston's scene graph (needs a
+    session with debug=True)."""
+    scene = subprocess.run(["weston-debug", "scene-graph"], env=wayland.env,
+                           capture_output=True, text=True, timeout=30)
+    return IDLE_TITLE in scene.stdout or "K7M" in scene.stdout
 
 
 def install_desktop_entry(wayland):
@@ -195,11 +229,8 @@ def test_the_portal_binds_both_hotkeys_and_drives_the_page(service, standin, pla
         assert "global hotkeys unavailable" not in output(log)
 
         if platform == "wayland":
-            def mapped():
-                scene = subprocess.run(["weston-debug", "scene-graph"], env=wayland.env,
-                                       capture_output=True, text=True, timeout=30)
-                return IDLE_TITLE in scene.stdout or "K7M" in scene.stdout
-            wait_until(mapped, 30.0, "the meeting window in weston's scene graph")
+            wait_until(lambda: window_mapped(wayland), 30.0,
+                       "the meeting window in weston's scene graph")
 
 
 @pytest.mark.parametrize("response, words", [(2, "refused"), (1, "cancelled")])
@@ -213,6 +244,70 @@ def test_a_refused_binding_is_said_once_and_the_client_runs_on(service, standin,
         lines = [l for l in output(log).splitlines() if "global hotkeys unavailable" in l]
         assert len(lines) == 1 and words in lines[0], output(log)
         assert proc.poll() is None
+
+
+def test_a_portal_that_does_not_answer_yet_holds_nothing_up(service, standin):
+    """A portal still starting at login, or stuck: while the client's first
+    call to it is unanswered, the window maps, the tray icon comes, and a
+    tray command reaches the page in its call, with no key named in the
+    menu; once the portal answers, the keys drive the page and the menu
+    names them."""
+    standin.configure(autojoin=1, muted=1)
+    with WaylandSession(debug=True) as wayland:
+        install_desktop_entry(wayland)
+        wayland.portal.configure(hold=True)
+        proc, log = start(service, wayland, "wayland")
+        wait_until(lambda: wayland.portal.events("held"), 60.0,
+                   "the client's first call to the portal")
+
+        wait_until(lambda: window_mapped(wayland), 60.0,
+                   "the meeting window in weston's scene graph")
+        wait_until(lambda: tray_registered(wayland), 60.0, "the tray icon")
+        in_call(standin)
+        for n in (1, 2):
+            click_menu(wayland, MUTE_ENTRY)
+            wait_mutes(standin, n, "the tray's toggle in the page")
+        assert mutes(standin) == ["false", "true"]
+        assert names_no_keys(menu_labels(wayland)), menu_labels(wayland)
+        # All of it while the portal still held every call.
+        assert wayland.portal.events("released") == []
+        # The client asked once, and waits for the answer without blocking.
+        held = [e["call"] for e in wayland.portal.events("held")]
+        assert held[:1] == ["Register"] and "CreateSession" not in held, held
+        assert "global hotkeys unavailable" not in output(log)
+
+        assert wayland.portal.release() >= 1
+        wait_until(lambda: keys_named(wayland), 60.0, "the menu to name the bound keys")
+        # In the stand-in's words for the keys it bound.
+        labels = menu_labels(wayland)
+        assert labels[MUTE_ENTRY].endswith("  (CTRL+SHIFT+m)"), labels
+        assert labels[3] == "Говорить, пока зажато: CTRL+SHIFT+space", labels
+        press = lambda trigger: wayland.portal.press(trigger, True)  # noqa: E731
+        release = lambda trigger: wayland.portal.press(trigger, False)  # noqa: E731
+        hold_release_toggle(standin, press, release)
+        assert "global hotkeys unavailable" not in output(log)
+        assert proc.poll() is None, output(log)
+
+
+def test_a_portal_without_global_shortcuts_names_no_keys(service, standin):
+    """GNOME's portal before 48: the interface is not there. One line says
+    so, and the menu names no key, while its microphone entry works."""
+    standin.configure(autojoin=1, muted=1)
+    with WaylandSession(portal_args=["--without-global-shortcuts"]) as wayland:
+        proc, log = start(service, wayland, "wayland")
+        wait_until(lambda: "global hotkeys unavailable" in output(log), 60.0, "the line")
+        wait_until(lambda: names_no_keys(menu_labels(wayland)), 30.0, "the menu without keys")
+        in_call(standin)
+        click_menu(wayland, MUTE_ENTRY)
+        wait_mutes(standin, 1, "the tray's toggle in the page")
+        # Later than any answer of the portal: the page's own events.
+        labels = menu_labels(wayland)
+        assert names_no_keys(labels), labels
+        lines = [l for l in output(log).splitlines() if "global hotkeys unavailable" in l]
+        assert len(lines) == 1, output(log)
+        assert "has no global shortcuts" in lines[0], lines[0]
+        assert wayland.portal.calls("CreateSession") == []
+        assert proc.poll() is None, output(log)
 
 
 def test_without_a_portal_the_line_names_what_is_missing(service, standin):

@@ -137,5 +137,5 @@ def test_xwayland_serves_x_clients():
         out.wait_for(lambda line: line.startswith("platform "))
         assert "platform xcb" in out.seen
         # Without a portal on the bus the program is told so, in one line.
-        error = out.wait_for(lambda line: line.startswith(("bound", "open-error")))
-        assert error.startswith("open-error no desktop portal"), error
+        error = out.wait_for(lambda line: line.startswith(("bound", "bind-error", "open-error")))
+        assert error.startswith("bind-error no desktop portal"), error

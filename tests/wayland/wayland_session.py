@@ -192,6 +192,11 @@ class PortalControl:
         """The user gives a shortcut other keys in the desktop's settings."""
         self._control().SetTrigger(shortcut_id, trigger)
 
+    def release(self):
+        """Answers the calls held since configure(hold=True); returns how
+        many there were."""
+        return int(self._control().Release())
+
     def calls(self, name=None):
         return [e for e in self.log.entries()
                 if "call" in e and (name is None or e["call"] == name)]

@@ -58,6 +58,8 @@ class StandInNotificationArea {
     return hwnd_ != nullptr && FindWindowW(L"Shell_TrayWnd", nullptr) == hwnd_;
   }
   void accept() { accepting_ = true; }
+  // Takes icons, but refuses to speak NOTIFYICON_VERSION_4 with them.
+  void refuse_version(bool refuse) { refusing_version_ = refuse; }
 
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
@@ -78,7 +80,8 @@ class StandInNotificationArea {
       const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
       Request request;
       request.message = static_cast<DWORD>(data->dwData);
-      request.accepted = self->accepting_;
+      request.accepted =
+          self->accepting_ && !(request.message == NIM_SETVERSION && self->refusing_version_);
       if (data->cbData >= 16 + 128 * sizeof(wchar_t)) {
         const auto* bytes = static_cast<const unsigned char*>(data->lpData);
         LONG owner = 0;
@@ -122,6 +125,7 @@ class StandInNotificationArea {
 
   std::atomic<HWND> hwnd_{nullptr};
   std::atomic<bool> accepting_{false};
+  std::atomic<bool> refusing_version_{false};
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::thread thread_;

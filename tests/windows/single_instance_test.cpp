@@ -124,6 +124,64 @@ TEST_F(SingleInstanceTest, UnansweredHandOverStopsWaitingAndStillExitsZero) {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
 }
 
+// Clients of the hand-over pipe that connect and say nothing, as another
+// program of the user's might.
+class SilentClients {
+ public:
+  SilentClients(const std::wstring& pipe, int count) {
+    for (int i = 0; i < count; ++i) {
+      HANDLE h = INVALID_HANDLE_VALUE;
+      for (int tries = 0; tries < 100 && h == INVALID_HANDLE_VALUE; ++tries) {
+        h = ::CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) ::WaitNamedPipeW(pipe.c_str(), 200);
+      }
+      if (h != INVALID_HANDLE_VALUE) handles_.push_back(h);
+    }
+  }
+  ~SilentClients() {
+    for (HANDLE h : handles_) ::CloseHandle(h);
+  }
+  std::size_t held() const { return handles_.size(); }
+
+ private:
+  std::vector<HANDLE> handles_;
+};
+
+TEST_F(SingleInstanceTest, SilentClientsOnThePipeDoNotKeepALaterLaunchOut) {
+  auto primary = launch("run", 10000);
+  ASSERT_EQ(primary->read_line(20s), "role primary");
+  const auto names = instance_names(identifier_);
+  ASSERT_TRUE(names.is_ok());
+  SilentClients silent(names.value().pipe, 4);
+  ASSERT_EQ(silent.held(), 4u);
+  // Its wait ends before the running copy drops a silent client (5 s).
+  auto later = launch("run", 2000);
+  EXPECT_EQ(later->read_line(20s), "role secondary delivered=1");
+  EXPECT_EQ(later->wait(20s), 0);
+  EXPECT_EQ(fields(primary->read_line(20s)).front(), "handover");
+  primary->close_stdin();
+  EXPECT_EQ(primary->wait(20s), 0);
+}
+
+TEST_F(SingleInstanceTest, ALaunchThatCannotReachTheRunningCopyEndsInsteadOfRunningTwice) {
+  auto primary = launch("run", 10000);
+  ASSERT_EQ(primary->read_line(20s), "role primary");
+  const auto names = instance_names(identifier_);
+  ASSERT_TRUE(names.is_ok());
+  // Every instance of the pipe taken.
+  SilentClients silent(names.value().pipe, 8);
+  ASSERT_EQ(silent.held(), 8u);
+  auto later = launch("run", 1000);
+  const std::string said = later->read_line(20s);
+  EXPECT_EQ(said.rfind("single-instance hand-over endpoint unreachable: ", 0), 0u) << said;
+  EXPECT_NE(said.find("; the running copy keeps running alone"), std::string::npos) << said;
+  EXPECT_EQ(later->read_line(20s), "role secondary delivered=0");
+  EXPECT_EQ(later->wait(20s), 0);
+  primary->close_stdin();
+  EXPECT_EQ(primary->wait(20s), 0);
+}
+
 TEST_F(SingleInstanceTest, GarbageOnThePipeDoesNotStopTheRunningCopy) {
   auto primary = launch("run", 10000);
   ASSERT_EQ(primary->read_line(20s), "role primary");

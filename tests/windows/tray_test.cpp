@@ -467,6 +467,41 @@ TEST_F(TrayTest, ARefusedIconIsOfferedAgainWithItsCurrentTooltip) {
   EXPECT_EQ(app_.tray_answers, (std::vector<bool>{false, true}));
 }
 
+// An area that takes the icon but keeps it on the old protocol, whose
+// clicks the icon would not understand: the icon is taken back and offered
+// again until the area speaks version 4 with it.
+TEST_F(TrayTest, AnIconLeftOnTheOldProtocolIsTakenBackAndOfferedAgain) {
+  StandInNotificationArea area;
+  ASSERT_TRUE(area.found_first()) << "Shell_NotifyIconW would not reach the stand-in";
+  area.accept();
+  area.refuse_version(true);
+  StderrCapture capture;
+  ASSERT_TRUE(create_tray(app_));
+  const auto messages = [&] {
+    std::vector<std::pair<DWORD, bool>> out;
+    for (const auto& r : area.requests()) out.emplace_back(r.message, r.accepted);
+    return out;
+  };
+  using Step = std::pair<DWORD, bool>;
+  const std::vector<Step> refused{{NIM_ADD, true}, {NIM_SETVERSION, false}, {NIM_DELETE, true}};
+  ASSERT_TRUE(pump_until([&] { return messages().size() >= refused.size(); }, 3s));
+  const auto first = messages();
+  EXPECT_EQ(std::vector<Step>(first.begin(), first.begin() + 3), refused);
+
+  area.refuse_version(false);
+  ASSERT_TRUE(pump_until(
+      [&] {
+        const auto all = messages();
+        return !all.empty() && all.back() == Step{NIM_SETVERSION, true};
+      },
+      5s));
+  auto all = messages();
+  ASSERT_GE(all.size(), 5u);
+  EXPECT_EQ((std::vector<Step>(all.end() - 2, all.end())),
+            (std::vector<Step>{{NIM_ADD, true}, {NIM_SETVERSION, true}}));
+  EXPECT_EQ(count_of(capture.text(), "the notification area refused the tray icon"), 1u);
+}
+
 // A restarted taskbar that refuses the icon at first: the icon is offered
 // again, and comes back with the tooltip set while it was away.
 TEST_F(TrayTest, AnIconRefusedAfterTaskbarCreatedComesBackWithTheLaterTooltip) {

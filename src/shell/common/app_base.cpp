@@ -8,6 +8,7 @@
 
 #include "shell/common/browser.h"
 #include "shell/common/unavailable.h"
+#include "shell/log.h"
 
 namespace k7m::shell {
 
@@ -52,8 +53,7 @@ void AppBase::init_component(const Component& component) {
           } else {
             // The windows still open where the platform puts them, and the
             // permission answers are kept for the run.
-            std::fprintf(stderr, "window state unavailable: %s\n", dir.error().c_str());
-            std::fflush(stderr);
+            log_line("window state unavailable: " + dir.error());
           }
           placement_ = std::make_unique<PlacementStore>(
               std::move(file), settings.parts, [this] {
@@ -89,9 +89,10 @@ void AppBase::guard_with(
     std::function<void(App&, std::vector<std::string>, std::string)> on_reactivate) {
   single_instance_ = std::move(guard);
   if (!single_instance_ || single_instance_->role() != SingleInstance::Role::Primary) return;
-  // A guard that cannot serve has already said why; later launches then wait
-  // out their time and end, and the lock still holds.
-  (void)single_instance_->serve(
+  // Later launches then wait out their time and end, and the lock still
+  // holds: the program goes on, but a later launch that shows nothing needs
+  // its explanation.
+  const Status served = single_instance_->serve(
       [this, on_reactivate = std::move(on_reactivate)](HandoverMessage launch) {
         // The launch's token is for the activation its handler does, and
         // for nothing after it.
@@ -99,6 +100,7 @@ void AppBase::guard_with(
         if (on_reactivate) on_reactivate(*this, std::move(launch.args), std::move(launch.cwd));
         activation_token_.clear();
       });
+  if (!served) log_line("later launches cannot reach this copy: " + served.error());
 }
 
 Window* AppBase::window(std::string_view label) {
@@ -139,8 +141,7 @@ void AppBase::run_setup() {
   auto status = setup_ ? setup_(*this) : Status{};
   // An exit asked for while the setup waited is not a failure of the setup.
   if (status || exiting_) return;
-  std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
-  std::fflush(stderr);
+  log_line("Failed to setup app: " + status.error());
   std::abort();
 }
 
@@ -172,6 +173,10 @@ void AppBase::tray_host_changed(bool available) {
       window->tray_host_gone();
     }
   }
+}
+
+void AppBase::network_may_be_back() {
+  for (WindowBase* window : windows()) window->network_may_be_back();
 }
 
 void AppBase::exit(int status) {

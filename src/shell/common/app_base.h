@@ -73,6 +73,9 @@ class AppBase : public App {
   // into it when one comes.
   bool tray_host_available() const { return tray_host_available_; }
   void tray_host_changed(bool available);
+  // The system woke from sleep or its network changed: windows whose
+  // service was out of reach try it again now.
+  void network_may_be_back();
   // The desktop session ends and may end this process before the loop
   // returns: what the loop's end keeps is kept now.
   void session_ending();

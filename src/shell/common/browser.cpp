@@ -1,16 +1,9 @@
 #include "shell/common/browser.h"
 
-#include <cstdio>
-
 #include "shell/common/url.h"
+#include "shell/log.h"
 
 namespace k7m::shell {
-namespace {
-
-// A page can hand over megabytes of URL; the line only has to identify it.
-constexpr std::size_t kShownUrlChars = 200;
-
-}  // namespace
 
 bool is_http_or_https(std::string_view url) {
   const auto parts = parse_url(url);
@@ -45,10 +38,7 @@ void open_in_browser(UrlOpener& opener, const std::string& url) {
 }
 
 void report_browser_failure(const std::string& url, const std::string& error) {
-  std::string shown = url.substr(0, kShownUrlChars);
-  if (url.size() > kShownUrlChars) shown += "…";
-  std::fprintf(stderr, "cannot open %s in the browser: %s\n", shown.c_str(), error.c_str());
-  std::fflush(stderr);
+  log_line("cannot open " + loggable_url(url) + " in the browser: " + error);
 }
 
 }  // namespace k7m::shell

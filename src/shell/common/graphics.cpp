@@ -9,6 +9,7 @@
 
 #include "shell/common/settings_json.h"
 #include "shell/common/url.h"
+#include "shell/log.h"
 
 namespace k7m::shell {
 namespace {
@@ -156,8 +157,7 @@ GraphicsSetting load_graphics_setting(const std::filesystem::path& file) {
   if (!text || !text.value()) return GraphicsSetting::Auto;
   const GraphicsSettingRead read = read_graphics_setting(*text.value(), path_text(file));
   if (read.problem) {
-    std::fprintf(stderr, "%s\n", read.problem->c_str());
-    std::fflush(stderr);
+    log_line(*read.problem);
   }
   return read.setting;
 }

@@ -2,12 +2,12 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <system_error>
 
 #include "shell/atomic_file.h"
+#include "shell/log.h"
 
 namespace k7m::shell {
 namespace {
@@ -55,30 +55,46 @@ bool writable_origin(std::string_view origin) {
 }
 
 void report(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
-  std::fflush(stderr);
+  log_line(what + ": " + why);
 }
 
 }  // namespace
 
 PermissionMemory::PermissionMemory(std::filesystem::path file) : file_(std::move(file)) {
   if (file_.empty()) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return;
-  std::ifstream in(file_);
-  if (!in) {
-    report("cannot read the permission answers in " + file_.string(),
-           "the prompt asks again this run");
+  const std::string where = "the permission answers in " + file_.string();
+  // Answers grant a page what the user would otherwise be asked about: only
+  // a file nobody but the user could have written holds the user's answers.
+  if (Status own = check_private_file(file_); !own) {
+    report("not using " + where, own.error() + "; the prompt asks again");
     return;
   }
+  auto text = read_small_file(file_, kMaxAnswersBytes);
+  if (!text) {
+    report("cannot read " + where, text.error() + "; the prompt asks again");
+    return;
+  }
+  if (!text.value()) return;
+  std::istringstream in(*text.value());
   std::string line;
+  std::size_t unknown = 0;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string answer, kind_name, origin, rest;
     if (!(words >> answer >> kind_name >> origin) || (words >> rest)) continue;
     const auto kind = kind_named(kind_name);
-    if (!kind || (answer != "allow" && answer != "deny") || !writable_origin(origin)) continue;
+    if (!kind) {
+      ++unknown;
+      continue;
+    }
+    // Sharing the screen is asked every time, whatever a file says: the
+    // program never writes such an answer, so one here was put by someone else.
+    if (*kind == PermissionKind::ScreenCapture) continue;
+    if ((answer != "allow" && answer != "deny") || !writable_origin(origin)) continue;
     answers_[{origin, *kind}] = answer == "allow";
+  }
+  if (unknown > 0) {
+    report(where, std::to_string(unknown) + " line(s) of an unknown kind ignored");
   }
 }
 
@@ -108,7 +124,7 @@ void PermissionMemory::write() {
   if (file_.empty()) return;
   std::string text;
   for (const auto& [key, granted] : answers_) {
-    if (!writable_origin(key.first)) continue;
+    if (!writable_origin(key.first) || key.second == PermissionKind::ScreenCapture) continue;
     text += granted ? "allow " : "deny ";
     text += name_of(key.second);
     text += ' ';

@@ -11,6 +11,7 @@
 // this run only, with one line on standard error.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +21,9 @@
 #include "shell/shell.h"
 
 namespace k7m::shell {
+
+// A file of answers is a few lines per site the user was asked about.
+inline constexpr std::size_t kMaxAnswersBytes = 64 * 1024;
 
 class PermissionMemory {
  public:

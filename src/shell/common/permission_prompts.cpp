@@ -198,6 +198,16 @@ void PermissionPrompts::request(const PermissionRequest& request, const Rule& ru
     waiting.reply(granted);
     return;
   }
+  // A page may ask again and again while its question waits (in the tray,
+  // say): one waiting copy of a question is enough for the user's answer to
+  // reach, and the rest are refused at once rather than kept without end.
+  for (const Waiting& queued : waiting_) {
+    if (queued.origin == waiting.origin && queued.kinds == waiting.kinds &&
+        queued.embedded == waiting.embedded) {
+      waiting.reply(false);
+      return;
+    }
+  }
   waiting_.push_back(std::move(waiting));
   pump();
 }

@@ -129,8 +129,32 @@ Placement PlacementMemory::placement_to_apply(
       position_may_be_applied({record->x, record->y}, size, monitors)) {
     placement.position = shell::Position{record->x, record->y};
   }
-  if (size.width != 0 && size.height != 0) placement.size = size;
+  if (size.width != 0 && size.height != 0) {
+    placement.size = fit_to_monitor(size, placement.position, monitors);
+  }
   return placement;
+}
+
+shell::Size fit_to_monitor(shell::Size size, std::optional<shell::Position> at,
+                           std::span<const shell::MonitorRect> monitors) {
+  if (monitors.empty()) return size;
+  // The monitor the window's corner lands on; where it lands is the
+  // desktop's choice, the largest, so that no monitor is shrunk for nothing.
+  const shell::MonitorRect* target = nullptr;
+  if (at) {
+    for (const auto& monitor : monitors) {
+      if (on_monitor(at->x, at->y, monitor)) target = &monitor;
+    }
+  }
+  if (target == nullptr) {
+    for (const auto& monitor : monitors) {
+      if (target == nullptr || std::uint64_t{monitor.width} * monitor.height >
+                                   std::uint64_t{target->width} * target->height) {
+        target = &monitor;
+      }
+    }
+  }
+  return shell::Size{std::min(size.width, target->width), std::min(size.height, target->height)};
 }
 
 }  // namespace k7m::window_state

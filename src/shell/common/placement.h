@@ -60,6 +60,13 @@ struct Placement {
   friend bool operator==(const Placement&, const Placement&) = default;
 };
 
+// A remembered size no larger than the monitor the window lands on (the one
+// holding `at`, or the largest where that is not known): a state file may
+// hold any size, and a window larger than every monitor costs memory for
+// pixels nobody sees and cannot be handled.
+shell::Size fit_to_monitor(shell::Size size, std::optional<shell::Position> at,
+                           std::span<const shell::MonitorRect> monitors);
+
 class PlacementMemory {
  public:
   PlacementMemory() = default;
@@ -97,8 +104,9 @@ class PlacementMemory {
                          unsigned parts = shell::kStateSize | shell::kStatePosition);
 
   // The remembered position when position_may_be_applied holds for the
-  // remembered rectangle and `monitors`, and the remembered size when both
-  // dimensions are non-zero. Nothing for a window without a record.
+  // remembered rectangle and `monitors`, and the remembered size, fitted to
+  // its monitor, when both dimensions are non-zero. Nothing for a window
+  // without a record.
   Placement placement_to_apply(std::string_view label,
                                std::span<const shell::MonitorRect> monitors) const;
 

@@ -1,6 +1,9 @@
 #include "shell/common/placement_store.h"
 
+#include <utility>
+
 #include "shell/atomic_file.h"
+#include "shell/log.h"
 
 namespace k7m::shell {
 
@@ -24,7 +27,13 @@ Status PlacementStore::save_now(unsigned parts) {
       memory_.refresh_for_write(label, window->live_placement(), parts & parts_);
     }
   }
-  return window_state::write_state_file(file_, memory_.records());
+  Status written = window_state::write_state_file(file_, memory_.records());
+  if (written) {
+    failing_ = false;
+  } else if (!std::exchange(failing_, true)) {
+    log_line("cannot save the window's place: " + written.error());
+  }
+  return written;
 }
 
 Status PlacementStore::restore(Window& window, unsigned parts) {

@@ -37,7 +37,10 @@ class PlacementStore final : public WindowState {
                  MonitorList monitors);
 
   // Refreshes the given parts of every window from the window itself, then
-  // writes the whole file.
+  // writes the whole file. A write that fails says so in one line on
+  // standard error, once for a run of failures: a full disk or a folder
+  // made read-only fails every save of the day, and the user needs to hear
+  // of it once, not at every move.
   Status save_now(unsigned parts) override;
   Status restore(Window& window, unsigned parts) override;
   void restore(const std::string& label, PlacedWindow& window, unsigned parts);
@@ -55,6 +58,7 @@ class PlacementStore final : public WindowState {
   WindowList windows_;
   MonitorList monitors_;
   window_state::PlacementMemory memory_;
+  bool failing_ = false;
 };
 
 }  // namespace k7m::shell

@@ -1,36 +1,42 @@
 #include "shell/common/settings_json.h"
 
-#include <fstream>
-#include <iterator>
-#include <system_error>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "shell/atomic_file.h"
 
 namespace k7m::shell {
 
 Result<std::optional<std::string>> read_settings_text(const std::filesystem::path& file) {
-  std::error_code error;
-  const auto status = std::filesystem::status(file, error);
-  if (status.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
-  if (error) return Error{error.message()};
-  if (status.type() == std::filesystem::file_type::directory) return Error{"it is a folder"};
-  // A pipe or a device would hold the start up until someone writes to it.
-  if (status.type() != std::filesystem::file_type::regular) return Error{"it is not a plain file"};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error{"it cannot be opened"};
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return Error{"reading failed"};
-  return std::optional<std::string>(std::move(text));
+  return read_small_file(file, kMaxSettingsBytes);
 }
 
 Result<nlohmann::json> parse_settings_json(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text and would pass
+  // over whatever follows it in silence.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error{"not valid JSON (a NUL byte at byte " + std::to_string(nul + 1) + ")"};
+  }
+  // JSON leaves a repeated name to the reader, and the parser keeps the
+  // last one: a setting the user wrote twice must not be half ignored.
+  std::set<std::string> names;
+  std::optional<std::string> repeated;
   // https://json.nlohmann.me/features/parsing/parser_callbacks/
   const nlohmann::json::parser_callback_t keep_shallow =
-      [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+      [&names, &repeated](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 && !repeated &&
+            parsed.is_string() && !names.insert(parsed.get<std::string>()).second) {
+          repeated = parsed.get<std::string>();
+        }
         const bool opens = event == nlohmann::json::parse_event_t::object_start ||
                            event == nlohmann::json::parse_event_t::array_start;
         return !(opens && depth >= 2);
       };
   try {
-    return nlohmann::json::parse(text, keep_shallow);
+    nlohmann::json value = nlohmann::json::parse(text, keep_shallow);
+    if (repeated) return Error{"the key " + json_text(*repeated) + " is given twice"};
+    return value;
   } catch (const nlohmann::json::parse_error& e) {
     return Error{"not valid JSON (at byte " + std::to_string(e.byte) + ")"};
   } catch (const nlohmann::json::exception&) {
@@ -50,6 +56,19 @@ std::string json_text(const nlohmann::json& value) {
       out += c;
     }
   }
+  if (out.size() <= kMaxQuotedBytes) return out;
+  // A line quotes the start of a long value: enough to find it in the file.
+  // The cut keeps whole characters and whole escapes.
+  std::size_t cut = kMaxQuotedBytes;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  if (const auto escape = out.rfind('\\', cut); escape != std::string::npos && cut - escape < 6) {
+    // It opens an escape unless it is itself an escaped backslash.
+    std::size_t start = escape;
+    while (start > 0 && out[start - 1] == '\\') --start;
+    if ((escape - start) % 2 == 0) cut = escape;
+  }
+  out.resize(cut);
+  out += "\u2026";
   return out;
 }
 

@@ -2,6 +2,7 @@
 // found, read whole, parsed as JSON, and its values quoted in error lines.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +12,10 @@
 #include "shell/shell.h"
 
 namespace k7m::shell {
+
+// A settings file is a few short lines; one far larger is no file of the
+// user's making, and reading it whole would stall the start.
+inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 
 // The file's text; nothing where there is no file. The error says why an
 // existing one cannot be read ("it is a folder", "it cannot be opened", ...).
@@ -22,8 +27,11 @@ Result<std::optional<std::string>> read_settings_text(const std::filesystem::pat
 // error says where the text stops being JSON.
 Result<nlohmann::json> parse_settings_json(std::string_view text);
 
+// How much of a value an error line quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 64;
+
 // A value from the file as an error line quotes it: JSON, on one line, with
-// every control character escaped.
+// every control character escaped, and a long one cut to its start ("…").
 std::string json_text(const nlohmann::json& value);
 
 // A path as error lines name it (UTF-8 on every platform).

@@ -1,6 +1,5 @@
 #include "shell/common/state_file.h"
 
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -110,19 +109,10 @@ std::string serialize_state_file(const Records& records) {
 
 Records read_state_file(const std::filesystem::path& file) noexcept {
   try {
-    // A FIFO or device under the file's name would block or never end.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec)) return {};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {};
-    // One byte more than allowed tells an oversized file apart, even one
-    // that grows while it is read.
-    std::string text(kMaxStateFileBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (in.bad() || got > kMaxStateFileBytes) return {};
-    text.resize(got);
-    return parse_state_file(text);
+    // A FIFO, a device or an oversized file is no state this program wrote.
+    auto text = shell::read_small_file(file, kMaxStateFileBytes);
+    if (!text || !text.value()) return {};
+    return parse_state_file(*text.value());
   } catch (...) {
     return {};
   }

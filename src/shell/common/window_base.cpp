@@ -1,12 +1,14 @@
 #include "shell/common/window_base.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
+#include <random>
 #include <utility>
 
 #include "shell/common/app_base.h"
 #include "shell/common/browser.h"
 #include "shell/common/timing.h"
+#include "shell/log.h"
 
 namespace k7m::shell {
 namespace {
@@ -21,6 +23,16 @@ constexpr std::chrono::minutes kRecoveryWindow{1};
 // report of its own; one without means the page came back.
 constexpr std::chrono::seconds kHangCheckPeriod{5};
 constexpr int kHangChecks = 2;  // 10 s
+// A drag or a resize reports many steps; the place is written once it has
+// been still this long.
+constexpr std::chrono::seconds kPlacementSaveDelay{1};
+// A service out of reach is tried again after a few seconds, then ever less
+// often, at least once a minute. Each wait is drawn between half its step
+// and the whole, so that the clients that lost the service together (a
+// network outage, a restart of the service) do not all come back in the
+// same second.
+constexpr std::chrono::milliseconds kFirstRetryStep{4000};
+constexpr std::chrono::milliseconds kLongestRetryStep{60000};
 
 std::string without_fragment(const std::string& url) { return url.substr(0, url.find('#')); }
 
@@ -34,6 +46,29 @@ const char* failure_text(EngineFailure failure) {
       return "the web engine ended";
   }
   return "the web engine failed";
+}
+
+const char* reach_failure_text(LoadFailure failure) {
+  switch (failure) {
+    case LoadFailure::Network:
+      return "no connection";
+    case LoadFailure::Certificate:
+      return "no trusted connection";
+    case LoadFailure::ServerError:
+      return "the service answered with an error";
+    case LoadFailure::Other:
+      break;
+  }
+  return "the load failed";
+}
+
+std::chrono::milliseconds retry_wait(int retries, double fraction) {
+  std::chrono::milliseconds step = kFirstRetryStep;
+  for (int i = 0; i < retries && step < kLongestRetryStep; ++i) step *= 2;
+  step = std::min(step, kLongestRetryStep);
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  return step / 2 + std::chrono::milliseconds(static_cast<std::int64_t>(
+                        static_cast<double>((step / 2).count()) * fraction));
 }
 
 }  // namespace
@@ -90,24 +125,39 @@ void WindowBase::tray_host_came() {
 }
 
 void WindowBase::minimize_for_want_of_tray() {
-  std::fprintf(stderr, "no system tray on this desktop; the window stays in the task bar\n");
-  std::fflush(stderr);
+  log_line("no system tray on this desktop; the window stays in the task bar");
   if (show_minimized_impl()) minimized_for_want_of_tray_ = true;
 }
 
-void WindowBase::moved() { app_.placement().moved(label(), *this); }
+void WindowBase::moved() {
+  app_.placement().moved(label(), *this);
+  save_placement_soon();
+}
 
-void WindowBase::resized() { app_.placement().resized(label(), *this); }
+void WindowBase::resized() {
+  app_.placement().resized(label(), *this);
+  save_placement_soon();
+}
+
+void WindowBase::save_placement_soon() {
+  if (app_.placement().file().empty()) return;  // nowhere to keep it
+  run_later_impl(kPlacementSaveDelay, [this, change = ++placement_changes_] {
+    if (change != placement_changes_) return;  // still moving
+    (void)app_.placement().save_now(kStateSize | kStatePosition);
+  });
+}
 
 bool WindowBase::navigation_starting(const std::string& url) {
   // Only the offline page's own URL is the shell's load: a page navigation
   // that comes first is checked, and the shell's load is still expected.
   if (own_load_pending_ && url == offline_page_url_) {
     own_load_pending_ = false;
+    proxy_logins_.load_started();
     return true;
   }
   const bool allowed = spec_.on_navigation ? spec_.on_navigation(app_, url) : true;
   if (allowed) {
+    proxy_logins_.load_started();
     last_allowed_url_ = url;
     page_gone_ = false;
     page_replaced();
@@ -121,12 +171,71 @@ bool WindowBase::committed_without_asking(const std::string& url) {
   return spec_.on_navigation && !spec_.on_navigation(app_, url);
 }
 
-void WindowBase::load_failed(const std::string& url, LoadFailure failure) {
-  // Only an unreachable service earns the offline page: a page the rule let
-  // in, failing for the network's absence. Its "Повторить" leads back.
-  if (failure != LoadFailure::Network || !is_http_or_https(url)) return;
+void WindowBase::load_failed(const std::string& url, LoadFailure failure,
+                             const std::string& detail) {
+  // Only a page the rule let in, failing for want of the service, earns the
+  // offline page: the engine's own failures and the service's answers (4xx)
+  // stay with the engine. Its "Повторить" leads back.
+  if (failure == LoadFailure::Other || !is_http_or_https(url)) return;
   if (without_fragment(url) != without_fragment(last_allowed_url_)) return;
   show_offline_page();
+  retry_url_ = url;
+  if (!out_of_reach_) {
+    out_of_reach_ = true;
+    retries_ = 0;
+    held_title_.reset();
+    log_printf("meeting service out of reach: %s%s%s%s; trying again by itself",
+               reach_failure_text(failure), detail.empty() ? "" : " (", detail.c_str(),
+               detail.empty() ? "" : ")");
+    // The engine may have named its error page already (after the host):
+    // there is no call to show, only the program.
+    if (spec_.on_title_changed) spec_.on_title_changed(*this, spec_.title);
+  }
+  schedule_retry();
+}
+
+void WindowBase::load_succeeded(const std::string& url) {
+  if (!out_of_reach_ || !is_http_or_https(url)) return;
+  if (without_fragment(url) != without_fragment(last_allowed_url_)) return;
+  service_back();
+}
+
+void WindowBase::service_back() {
+  out_of_reach_ = false;
+  retries_ = 0;
+  ++retry_generation_;
+  log_line("meeting service reachable again");
+  // The page's own title, held back while it loaded.
+  if (held_title_ && spec_.on_title_changed) spec_.on_title_changed(*this, *held_title_);
+  held_title_.reset();
+}
+
+void WindowBase::network_may_be_back() {
+  // A service that blinks under a loaded page is the page's business.
+  if (!out_of_reach_) return;
+  // The system's news is fresher than the backoff's guess.
+  retries_ = 0;
+  retry();
+}
+
+void WindowBase::schedule_retry() {
+  const auto wait = retry_wait(retries_, random_fraction_impl());
+  ++retries_;
+  run_later_impl(wait, [this, generation = ++retry_generation_] {
+    if (generation == retry_generation_ && out_of_reach_) retry();
+  });
+}
+
+void WindowBase::retry() {
+  // Whichever try comes first, the others find nothing left to do.
+  ++retry_generation_;
+  own_load_pending_ = false;
+  if (Status loading = load_impl(retry_url_); !loading) schedule_retry();
+}
+
+double WindowBase::random_fraction_impl() {
+  static std::mt19937 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
 void WindowBase::show_offline_page() {
@@ -154,7 +263,15 @@ void WindowBase::title_changed(const std::string& title,
   };
   bool stand_in = false;
   for (std::string_view url : page_url_forms) stand_in = stand_in || stands_in(url);
-  if (spec_.on_title_changed) spec_.on_title_changed(*this, stand_in ? std::string() : title);
+  std::string shown = stand_in ? std::string() : title;
+  if (out_of_reach_) {
+    // The engine's error page at a try is named after the host, and no
+    // call runs on the offline page: the idle title stands until a page of
+    // the service is in place.
+    held_title_ = std::move(shown);
+    shown = spec_.title;
+  }
+  if (spec_.on_title_changed) spec_.on_title_changed(*this, shown);
 }
 
 PermissionAnswer WindowBase::permission_requested(PermissionKind kind, const std::string& url) {
@@ -170,6 +287,12 @@ void WindowBase::permission_requested(const PermissionRequest& request,
         return permission_requested(kind, request.asker_url);
       },
       std::move(reply));
+}
+
+std::optional<ProxyLogin> WindowBase::proxy_login_requested(const std::string& proxy_host) {
+  return proxy_logins_.login_for(proxy_host, [this](const std::string& host, bool refused) {
+    return ask_proxy_login_impl(proxy_login_prompt(host, refused));
+  });
 }
 
 void WindowBase::permission_request_withdrawn(const std::string& asker_url, PermissionKind kind) {
@@ -215,6 +338,10 @@ void WindowBase::page_replaced() {
 }
 
 void WindowBase::run_page_script(const std::string& script) {
+  // The page the command was for is gone and its successor is being made:
+  // the command goes with the old page, and a second rebuild must not start
+  // inside the first (WebView2's waits in a nested message loop).
+  if (recovering_) return;
   if (page_gone_) {
     // Whatever the command was for went with the page. The user asked for
     // something, which is no loop the cap has to break.
@@ -260,6 +387,9 @@ void WindowBase::lose_page() {
 }
 
 void WindowBase::recover(EngineFailure failure, bool capped) {
+  // One recovery at a time; a loss reported while it runs is taken up once
+  // it is over.
+  if (recovering_) return;
   const auto now = std::chrono::steady_clock::now();
   while (!recoveries_.empty() && now - recoveries_.front() >= kRecoveryWindow) {
     recoveries_.pop_front();
@@ -267,25 +397,28 @@ void WindowBase::recover(EngineFailure failure, bool capped) {
   if (capped && recoveries_.size() >= kMaxRecoveries) {
     // A hung page is reloaded only while it hangs; a gone one always comes back.
     if (!page_gone_) {
-      std::fprintf(stderr, "%s again; not reloading it any more this minute\n",
-                   failure_text(failure));
-      std::fflush(stderr);
+      log_printf("%s again; not reloading it any more this minute", failure_text(failure));
       return;
     }
-    std::fprintf(stderr, "%s again; loading the start page again when the minute is over\n",
-                 failure_text(failure));
-    std::fflush(stderr);
+    log_printf("%s again; loading the start page again when the minute is over",
+               failure_text(failure));
     schedule_recovery();
     return;
   }
   recoveries_.push_back(now);
   own_load_pending_ = false;
+  const bool was_gone = page_gone_;
+  page_gone_ = false;
+  recovering_ = true;
   const Status recovered = failure == EngineFailure::EngineGone ? recreate_engine_impl()
                                                                 : load_impl(spec_.start_url);
-  if (recovered) page_gone_ = false;
-  std::fprintf(stderr, "%s; loading the start page again%s%s\n", failure_text(failure),
-               recovered ? "" : ": ", recovered ? "" : recovered.error().c_str());
-  std::fflush(stderr);
+  recovering_ = false;
+  const bool lost_meanwhile = page_gone_;
+  if (!recovered) page_gone_ = page_gone_ || was_gone;
+  log_printf("%s; loading the start page again%s%s", failure_text(failure),
+             recovered ? "" : ": ", recovered ? "" : recovered.error().c_str());
+  // The new engine failed while it was being made.
+  if (recovered && lost_meanwhile) recover(gone_because_, /*capped=*/true);
 }
 
 void WindowBase::schedule_recovery() {

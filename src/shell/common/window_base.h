@@ -17,16 +17,21 @@
 
 #include "shell/common/permission_prompts.h"
 #include "shell/common/placement_store.h"
+#include "shell/common/proxy_logins.h"
 #include "shell/shell.h"
 
 namespace k7m::shell {
 
 class AppBase;
 
-// How a top-level load ended, as far as the decisions here care.
+// How a top-level load failed, as far as the decisions here care. All but
+// Other mean that the service is out of reach for now.
 enum class LoadFailure {
-  Network,  // the host is out of reach: no network, no name, refused, timed out
-  Other,    // cancelled, certificate or HTTP errors: the server's answer, or nobody's failure
+  Network,      // no network, no name, refused or reset, timed out, the network changed
+  Certificate,  // the TLS handshake failed, or the certificate is not the service's
+                // (a captive portal or an interceptor in the way): never accepted
+  ServerError,  // the service answered 5xx: down, or on its way back
+  Other,        // cancelled, or the service's own answer (4xx): the page's business
 };
 
 // What the web engine lost.
@@ -59,6 +64,9 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // Otherwise the backend hides it: windows live until the application
   // exits, and a close nobody keeps still only hides.
   bool close_requested();
+  // The window's place is written shortly after a move or resize ends, not
+  // only at quit: a process killed with the session, a crash or a power cut
+  // would otherwise lose it.
   void moved();
   void resized();
 
@@ -70,8 +78,16 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // this for about:blank). True when the navigation rule refuses it, and the
   // backend is to go back to the page before.
   bool committed_without_asking(const std::string& url);
-  // A top-level load failed. An unreachable service gets the offline page.
-  void load_failed(const std::string& url, LoadFailure failure);
+  // A top-level load failed; `detail` is the engine's word for it, for the
+  // log. A service out of reach gets the offline page, and is tried again
+  // by itself until a load of it succeeds.
+  void load_failed(const std::string& url, LoadFailure failure, const std::string& detail = {});
+  // A top-level load finished with the page in place.
+  void load_succeeded(const std::string& url);
+  // The system says the service may be reachable again (it woke from sleep,
+  // or its network changed): a service out of reach is tried again at once.
+  // A page that is loaded is left alone.
+  void network_may_be_back();
   // The page asked for a new window (target=_blank, window.open). A
   // one-window client has nowhere to put one: web links the user clicked go
   // to the default browser, everything else is dropped.
@@ -92,6 +108,11 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // about, in the window's own prompt. `reply` gets the outcome exactly
   // once, possibly before this returns, possibly much later.
   void permission_requested(const PermissionRequest& request, std::function<void(bool)> reply);
+  // A proxy asks for a login (HTTP 407) for a request of the page, and the
+  // engine waits for the answer: the one given before for that proxy, or
+  // the user's, asked in the window's own prompt. Nothing: the request goes
+  // without (the engine cancels it).
+  std::optional<ProxyLogin> proxy_login_requested(const std::string& proxy_host);
   // The engine dropped the asker's requests of this kind on its own.
   void permission_request_withdrawn(const std::string& asker_url, PermissionKind kind);
   // The window came into the user's view (shown, un-minimised), or left it
@@ -137,6 +158,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // Shows the embedded offline page.
   virtual Status load_offline_page_impl() = 0;
   // Throws the dead web view away and builds a new one, loading the start URL.
+  // It may run events before it returns (WebView2's engine starts in a
+  // nested message loop); page commands arriving then are dropped.
   virtual Status recreate_engine_impl() = 0;
   // Shows the permission prompt over the window, without taking the focus
   // and without blocking the page; `answered` once with the user's choice.
@@ -145,6 +168,12 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
                                              std::function<void(PromptChoice)> answered);
   // Takes the prompt away without an answer.
   virtual void close_permission_prompt_impl() {}
+  // Shows the proxy's login prompt over the window and returns once the
+  // user has answered it (the engine waits): nothing when cancelled. A
+  // window whose engine asks by itself keeps this default.
+  virtual std::optional<ProxyLogin> ask_proxy_login_impl(const ProxyLoginPrompt& /*prompt*/) {
+    return std::nullopt;
+  }
   virtual Status hide_impl() = 0;
   // Minimised to the task bar, without taking the focus.
   virtual Status show_minimized_impl() = 0;
@@ -153,6 +182,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   virtual void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) = 0;
   // Evaluates a script in the page, on the main thread.
   virtual Status run_script_impl(const std::string& script) = 0;
+  // A number in [0, 1), to spread the tries of many clients over time.
+  virtual double random_fraction_impl();
   // The top-level document is being replaced; what the backend keeps of
   // the page (its desktop notifications, say) goes with it.
   virtual void page_replaced_impl() {}
@@ -189,6 +220,12 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   void set_page_visible(bool visible);
   // To the task bar, minimised, because there is no tray to hide in.
   void minimize_for_want_of_tray();
+  // Restarts the wait for the end of a move or resize, then writes.
+  void save_placement_soon();
+  // The next try at a service out of reach, after the backoff.
+  void schedule_retry();
+  void retry();
+  void service_back();
 
   // PermissionPrompts::Platform
   bool window_visible() override;
@@ -209,6 +246,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // The page's process is gone and nothing has loaded since.
   bool page_gone_ = false;
   EngineFailure gone_because_ = EngineFailure::PageProcessGone;
+  // A recovery is under way; the engine's rebuild may run events meanwhile.
+  bool recovering_ = false;
   bool recovery_scheduled_ = false;
   // A hang being watched: the checks still to come, the engine's reports
   // since the last one, and which watch a pending check belongs to.
@@ -216,6 +255,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   int hang_reports_ = 0;
   unsigned hang_watch_ = 0;
   PermissionPrompts prompts_;
+  // For the run: the window lives as long as the program.
+  ProxyLogins proxy_logins_;
   // What the engine was last told, so that repeated reports cost nothing;
   // empty before the first.
   std::optional<bool> page_visible_;
@@ -224,6 +265,19 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   bool minimized_for_want_of_tray_ = false;
   // Opened hidden without a tray, and the grace for one not over yet.
   bool awaiting_tray_ = false;
+  // Counts moves and resizes: a wait finds whether another came after it.
+  unsigned placement_changes_ = 0;
+  // The service was out of reach at the latest load, and nothing of it has
+  // loaded since: the page the user sees is the offline page (or the
+  // engine's, for a moment, at a try), and the title is the idle one.
+  bool out_of_reach_ = false;
+  std::string retry_url_;
+  // Tries that failed since the service went out of reach: the backoff.
+  int retries_ = 0;
+  // Which scheduled try is still wanted; an older one finds nothing to do.
+  unsigned retry_generation_ = 0;
+  // The page's latest title while it was held back, for when it loads.
+  std::optional<std::string> held_title_;
 };
 
 }  // namespace k7m::shell

@@ -150,12 +150,18 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// Read leniently, since the user or a settings tool may have edited the file:
-// CRLF line ends, a byte order mark and blanks around "=" are accepted.
-bool marked_hidden(std::string_view text) {
+// Whether the entry is switched off the ways desktops honour: Hidden=true
+// (freedesktop.org "Desktop Application Autostart": the entry is treated as
+// deleted) and GNOME's own switch, X-GNOME-Autostart-enabled=false, which
+// GNOME's and other sessions' autostart settings write instead of removing
+// the entry. Read leniently, since the user or a settings tool may have
+// edited the file: CRLF line ends, a byte order mark and blanks around "="
+// are accepted. A value that is no boolean leaves the key's default.
+bool switched_off(std::string_view text) {
   if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
   bool in_main_group = false;
   bool hidden = false;
+  bool enabled = true;
   while (!text.empty()) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -169,11 +175,18 @@ bool marked_hidden(std::string_view text) {
     }
     const auto equals = line.find('=');
     if (!in_main_group || equals == std::string_view::npos) continue;
-    if (trim(line.substr(0, equals)) != "Hidden") continue;
+    const auto key = trim(line.substr(0, equals));
     const auto value = trim(line.substr(equals + 1));
-    hidden = value == "true" || value == "1";
+    const bool is_true = value == "true" || value == "1";
+    const bool is_false = value == "false" || value == "0";
+    if (!is_true && !is_false) continue;
+    if (key == "Hidden") {
+      hidden = is_true;
+    } else if (key == "X-GNOME-Autostart-enabled") {
+      enabled = is_true;
+    }
   }
-  return hidden;
+  return hidden || !enabled;
 }
 
 // A desktop entry is a few hundred bytes; anything near this is not ours.
@@ -283,7 +296,7 @@ Result<bool> XdgAutostart::is_enabled() {
   if (!path) return Error{path.error()};
   auto text = read_entry(path.value());
   if (!text) return Error{text.error()};
-  return text.value().has_value() && !marked_hidden(*text.value());
+  return text.value().has_value() && !switched_off(*text.value());
 }
 
 Status XdgAutostart::enable() {

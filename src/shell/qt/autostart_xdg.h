@@ -32,7 +32,8 @@ class XdgAutostart final : public LoginItem {
   XdgAutostart(std::string identifier, std::string product_name, std::string executable,
                std::vector<std::string> args, std::string russian_name = {});
 
-  // True when our entry exists and is not marked Hidden=true.
+  // True when our entry exists and is switched off neither by Hidden=true
+  // nor by X-GNOME-Autostart-enabled=false.
   Result<bool> is_enabled() override;
   // Writes the entry atomically, creating the directory if needed.
   Status enable() override;

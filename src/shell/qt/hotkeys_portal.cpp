@@ -1,7 +1,6 @@
 #include "shell/qt/hotkeys_portal.h"
 
 #include <QCoreApplication>
-#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -16,43 +15,28 @@
 #include <QObject>
 #include <QRandomGenerator>
 #include <QString>
+#include <QTimer>
 #include <QVariant>
 #include <QVariantMap>
 #include <functional>
 #include <optional>
 #include <utility>
 
-#include "shell/accelerator.h"
-
-// One element of the portal's a(sa{sv}) shortcut lists: an id and a vardict.
-namespace k7m::shell::qt::portal_wire {
-struct Shortcut {
-  QString id;
-  QVariantMap properties;
-};
-
-QDBusArgument& operator<<(QDBusArgument& arg, const Shortcut& s) {
-  arg.beginStructure();
-  arg << s.id << s.properties;
-  arg.endStructure();
-  return arg;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& arg, Shortcut& s) {
-  arg.beginStructure();
-  arg >> s.id >> s.properties;
-  arg.endStructure();
-  return arg;
-}
-}  // namespace k7m::shell::qt::portal_wire
-
-Q_DECLARE_METATYPE(k7m::shell::qt::portal_wire::Shortcut)
+#include "shell/qt/portal_wire.h"
 
 namespace k7m::shell::qt {
 namespace {
 
 using WireShortcut = portal_wire::Shortcut;
-using WireShortcuts = QList<WireShortcut>;
+using WireShortcuts = portal_wire::Shortcuts;
+using portal_wire::bound_list;
+using portal_wire::describe;
+using portal_wire::is_object_path;
+using portal_wire::is_unknown_method;
+using portal_wire::missing_portal;
+using portal_wire::one_line;
+using portal_wire::read_shortcut_list;
+using portal_wire::read_vardict;
 
 const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
@@ -65,48 +49,17 @@ const QString kRegistryIface = QStringLiteral("org.freedesktop.host.portal.Regis
 // token would find its keys held by the old component.
 const QString kSessionToken = QStringLiteral("k7m_hotkeys");
 
-// The portal may be started on demand by the bus; that takes a while.
-constexpr int kOpenTimeoutMs = 10000;
+// The portal may be started on demand by the bus, at login with the rest of
+// the desktop, and may be slow to answer then. Nothing waits for it in the
+// meantime, so the limit only decides when a portal that never answers is
+// reported as such.
+constexpr int kAnswerTimeoutMs = 120000;
 // Closing is a courtesy (the desktop also drops our sessions when we leave
-// the bus), so a hung portal must not hold up the program's exit for long.
+// the bus), so a hung portal keeps our connection for this long at most.
 constexpr int kCloseTimeoutMs = 1000;
 // A portal that closes a bound session again sooner than this is not given
 // another one.
 constexpr qint64 kRebindAfterCloseMs = 10000;
-
-// Texts from the portal end up in a one-line message on standard error.
-std::string one_line(const QString& text) {
-  std::string out = text.toStdString();
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = ' ';
-  }
-  return out;
-}
-
-std::string describe(const QDBusError& error) {
-  std::string text = one_line(error.message());
-  if (text.empty()) text = one_line(error.name());
-  return text;
-}
-
-// The portal fills the path in from our tokens; a handle it sends back goes
-// into later calls, so it has to be a path QtDBus can marshal.
-bool is_object_path(const QString& path) {
-  if (!path.startsWith(QLatin1Char('/'))) return false;
-  if (path.size() == 1) return true;
-  if (path.endsWith(QLatin1Char('/'))) return false;
-  QChar previous;
-  for (const QChar c : path) {
-    const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-                    (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
-                    (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_') ||
-                    c == QLatin1Char('/');
-    if (!ok || (c == QLatin1Char('/') && previous == QLatin1Char('/'))) return false;
-    previous = c;
-  }
-  return true;
-}
 
 // Unique and not guessable, as the Request documentation asks, and a valid
 // object path element.
@@ -115,107 +68,9 @@ QString new_token() {
                                       QLatin1Char('0'));
 }
 
-std::string keysym_name(const Accelerator& a) {
-  if (a.character == ' ') return "space";
-  if ((a.character >= 'a' && a.character <= 'z') || (a.character >= '0' && a.character <= '9')) {
-    return std::string(1, a.character);
-  }
-  switch (a.character) {
-    case '-': return "minus";
-    case '=': return "equal";
-    case '[': return "bracketleft";
-    case ']': return "bracketright";
-    case '\\': return "backslash";
-    case ';': return "semicolon";
-    case '\'': return "apostrophe";
-    case ',': return "comma";
-    case '.': return "period";
-    case '/': return "slash";
-    case '`': return "grave";
-    default: break;
-  }
-  if (a.function_key != 0) {
-    std::string name = "F";
-    name += std::to_string(a.function_key);
-    return name;
-  }
-  switch (a.named) {
-    case NamedKey::Tab: return "Tab";
-    case NamedKey::Enter: return "Return";
-    case NamedKey::Escape: return "Escape";
-    case NamedKey::Backspace: return "BackSpace";
-    case NamedKey::Delete: return "Delete";
-    case NamedKey::Insert: return "Insert";
-    case NamedKey::Home: return "Home";
-    case NamedKey::End: return "End";
-    case NamedKey::PageUp: return "Page_Up";
-    case NamedKey::PageDown: return "Page_Down";
-    case NamedKey::Up: return "Up";
-    case NamedKey::Down: return "Down";
-    case NamedKey::Left: return "Left";
-    case NamedKey::Right: return "Right";
-    case NamedKey::None: break;
-  }
-  return {};
-}
-
-// Complex values inside a received message stay marshalled until asked for.
-bool read_vardict(const QVariant& value, QVariantMap& out) {
-  if (value.metaType() == QMetaType::fromType<QVariantMap>()) {
-    out = value.toMap();
-    return true;
-  }
-  if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return false;
-  const auto arg = value.value<QDBusArgument>();
-  if (arg.currentSignature() != QLatin1String("a{sv}")) return false;
-  arg >> out;
-  return true;
-}
-
-bool read_shortcut_list(const QVariant& value, WireShortcuts& out) {
-  if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return false;
-  const auto arg = value.value<QDBusArgument>();
-  if (arg.currentSignature() != QLatin1String("a(sa{sv})")) return false;
-  arg >> out;
-  return true;
-}
-
-// A shortcut list as the portal reports it: (id, trigger_description) in
-// the order of `asked`, for the ids asked for only; `previous` supplies the
-// ones a partial list (ShortcutsChanged) leaves out.
-std::vector<PortalHotkeys::Bound> bound_list(const WireShortcuts& asked,
-                                             const WireShortcuts& reported,
-                                             const std::vector<PortalHotkeys::Bound>& previous) {
-  std::vector<PortalHotkeys::Bound> bound;
-  for (const auto& a : asked) {
-    const std::string id = a.id.toStdString();
-    bool found = false;
-    for (const auto& r : reported) {
-      if (r.id != a.id) continue;
-      const QVariant trigger = r.properties.value(QStringLiteral("trigger_description"));
-      bound.push_back({id, trigger.metaType() == QMetaType::fromType<QString>()
-                               ? trigger.toString().toStdString()
-                               : std::string()});
-      found = true;
-      break;
-    }
-    if (found) continue;
-    for (const auto& p : previous) {
-      if (p.id == id) bound.push_back(p);
-    }
-  }
-  return bound;
-}
-
 QString next_connection_name() {
   static int connections = 0;
   return QStringLiteral("k7m-portal-hotkeys-%1").arg(++connections);
-}
-
-bool is_unknown_method(const QString& error_name) {
-  return error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod") ||
-         error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownInterface") ||
-         error_name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject");
 }
 
 // Holds the session, the request waited on and the listeners. A QObject of
@@ -225,12 +80,10 @@ class PortalClient : public QObject {
   Q_OBJECT
 
  public:
-  PortalClient(const QDBusConnection& bus, QString connection_name, QString app_id,
-               std::string register_error)
+  PortalClient(const QDBusConnection& bus, QString connection_name, QString app_id)
       : bus_(bus),
         connection_name_(std::move(connection_name)),
         app_id_(std::move(app_id)),
-        register_error_(std::move(register_error)),
         sender_element_(sender_element(bus)) {}
 
   ~PortalClient() override { QDBusConnection::disconnectFromBus(connection_name_); }
@@ -277,14 +130,16 @@ class PortalClient : public QObject {
     wire_ = std::move(wire);
     on_event_ = std::move(on_event);
     on_bound_ = std::move(on_bound);
-    stage_ = Stage::CreatingSession;
+    stage_ = Stage::Registering;  // so that a failure to listen is reported
 
     if (!attach()) return;
-    create_session();
+    start_round(true);
   }
 
-  // Stops every listener and tells the portal we are gone.
-  void shut_down() {
+  // Stops every listener and tells the portal we are gone. Returns whether
+  // the client waits for the portal's replies to that; it then deletes
+  // itself once they came, or after kCloseTimeoutMs.
+  bool shut_down() {
     const Stage was = stage_;
     stage_ = Stage::Closed;
     on_event_ = nullptr;
@@ -302,6 +157,12 @@ class PortalClient : public QObject {
                                                             : QString();
     forget_session();
     if (!session.isEmpty()) close_object(session, kSessionIface);
+    if (closing_ == 0) return false;
+    // Nobody owns the client any more; the application's end takes it along
+    // with it should the replies come too late for the event loop.
+    setParent(QCoreApplication::instance());
+    QTimer::singleShot(kCloseTimeoutMs, this, [this] { deleteLater(); });
+    return true;
   }
 
  private Q_SLOTS:
@@ -365,7 +226,17 @@ class PortalClient : public QObject {
   }
 
  private:
-  enum class Stage { Idle, Registering, CreatingSession, Listing, Binding, Bound, Failed, Closed };
+  enum class Stage {
+    Idle,
+    Registering,
+    Checking,
+    CreatingSession,
+    Listing,
+    Binding,
+    Bound,
+    Failed,
+    Closed
+  };
 
   struct BusyScope {
     explicit BusyScope(PortalClient& c) : client(c) { ++client.busy; }
@@ -400,8 +271,8 @@ class PortalClient : public QObject {
     owner_watcher_ = new QDBusServiceWatcher(kService, bus_,
                                              QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(owner_watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString&, const QString&, const QString& new_owner) {
-              portal_owner_changed(new_owner);
+            [this](const QString&, const QString& old_owner, const QString& new_owner) {
+              portal_owner_changed(old_owner, new_owner);
             });
     return true;
   }
@@ -446,16 +317,22 @@ class PortalClient : public QObject {
   }
 
   bool waiting() const {
-    return stage_ == Stage::Registering || stage_ == Stage::CreatingSession ||
-           stage_ == Stage::Listing || stage_ == Stage::Binding;
+    return stage_ == Stage::Registering || stage_ == Stage::Checking ||
+           stage_ == Stage::CreatingSession || stage_ == Stage::Listing ||
+           stage_ == Stage::Binding;
   }
 
   QString request_path(const QString& token) const {
     return kPath + QStringLiteral("/request/") + sender_element_ + QLatin1Char('/') + token;
   }
 
-  void portal_owner_changed(const QString& new_owner) {
+  void portal_owner_changed(const QString& old_owner, const QString& new_owner) {
     if (stage_ == Stage::Idle || stage_ == Stage::Closed) return;
+    // The portal started on demand for our first call, which the bus hands
+    // to it: nothing to do again.
+    if (old_owner.isEmpty() && (stage_ == Stage::Registering || stage_ == Stage::Checking)) {
+      return;
+    }
     // Whatever the old portal held went with it; there is nothing to close.
     forget_session();
     unwatch_request();
@@ -485,11 +362,18 @@ class PortalClient : public QObject {
     start_round(true);
   }
 
+  // Registers (with an app id) and checks that the portal has global
+  // shortcuts before the session; a session the portal closed is made anew
+  // on the same connection without either.
   void start_round(bool with_registration) {
     const int round = ++round_;
     unwatch_request();
-    if (!with_registration || app_id_.isEmpty()) {
+    if (!with_registration) {
       create_session();
+      return;
+    }
+    if (app_id_.isEmpty()) {
+      check_interface(round);
       return;
     }
     stage_ = Stage::Registering;
@@ -497,17 +381,62 @@ class PortalClient : public QObject {
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, kPath, kRegistryIface, QStringLiteral("Register"));
     call << app_id_ << QVariantMap{};
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kOpenTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, round] {
-      watcher->deleteLater();
+    on_reply(call, [this, round](const QDBusMessage& reply) {
       if (round != round_ || stage_ != Stage::Registering) return;
-      const QDBusPendingReply<> reply = *watcher;
       register_error_.clear();
-      if (reply.isError() && !is_unknown_method(reply.error().name())) {
-        register_error_ = describe(reply.error());
+      if (reply.type() == QDBusMessage::ErrorMessage) {
+        if (auto missing = missing_portal(reply)) {
+          fail(*missing);
+          return;
+        }
+        // Portals before 1.19.4 have no registry and do not need it. Any
+        // other refusal is kept: the portal names it when it refuses the
+        // session.
+        if (!is_unknown_method(reply.errorName())) register_error_ = one_line(reply.errorMessage());
+      }
+      check_interface(round);
+    });
+  }
+
+  // A portal whose desktop has no global shortcuts (GNOME's before 48) does
+  // not have the interface at all.
+  void check_interface(int round) {
+    stage_ = Stage::Checking;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << kShortcutsIface << QStringLiteral("version");
+    on_reply(get, [this, round](const QDBusMessage& reply) {
+      if (round != round_ || stage_ != Stage::Checking) return;
+      if (reply.type() == QDBusMessage::ErrorMessage) {
+        if (auto missing = missing_portal(reply)) {
+          fail(*missing);
+        } else {
+          fail("the desktop portal has no global shortcuts "
+               "(org.freedesktop.portal.GlobalShortcuts): " +
+               one_line(reply.errorMessage()));
+        }
+        return;
+      }
+      const QVariantList args = reply.arguments();
+      const QVariant value =
+          args.isEmpty() ? QVariant() : args[0].value<QDBusVariant>().variant();
+      if (value.metaType() != QMetaType::fromType<uint>() || value.toUInt() < 1) {
+        fail("the desktop portal reports no usable version of its global shortcuts");
+        return;
       }
       create_session();
     });
+  }
+
+  // Sends `call` without waiting; `done` gets the reply or the error on the
+  // main thread, unless the client is gone by then.
+  void on_reply(const QDBusMessage& call, std::function<void(const QDBusMessage&)> done) {
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kAnswerTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [watcher, done = std::move(done)] {
+              watcher->deleteLater();
+              done(watcher->reply());
+            });
   }
 
   bool watch_request(const QString& path) {
@@ -543,7 +472,7 @@ class PortalClient : public QObject {
       fail(what + ": cannot listen for the portal's answer: " + describe(bus_.lastError()));
       return;
     }
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kAnswerTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, watcher, predicted, what = std::move(what), on_error = std::move(on_error)] {
               watcher->deleteLater();
@@ -722,7 +651,12 @@ class PortalClient : public QObject {
     QDBusMessage call =
         QDBusMessage::createMethodCall(kService, path, iface, QStringLiteral("Close"));
     call.setAutoStartService(false);
-    bus_.call(call, QDBus::Block, kCloseTimeoutMs);
+    ++closing_;
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, kCloseTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher] {
+      watcher->deleteLater();
+      if (--closing_ == 0) deleteLater();
+    });
   }
 
   QDBusConnection bus_;
@@ -742,6 +676,7 @@ class PortalClient : public QObject {
   QString predicted_session_;  // where it will be while CreateSession is unanswered
   QElapsedTimer last_close_;   // when the portal last closed a bound session
   bool events_connected_ = false;
+  int closing_ = 0;  // Close calls the portal has not answered yet
 };
 
 }  // namespace
@@ -754,7 +689,7 @@ PortalHotkeys::PortalHotkeys(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 PortalHotkeys::~PortalHotkeys() {
   PortalClient* client = impl_->client;
-  client->shut_down();
+  if (client->shut_down()) return;
   if (client->busy > 0) {
     client->deleteLater();
   } else {
@@ -766,25 +701,6 @@ void PortalHotkeys::bind(std::vector<Shortcut> shortcuts, EventListener on_event
                          BoundListener on_bound) {
   impl_->client->bind(std::move(shortcuts), std::move(on_event), std::move(on_bound));
 }
-
-namespace {
-
-// What a failed call to the portal at start says.
-std::optional<std::string> missing_portal(const QDBusMessage& reply) {
-  const QString name = reply.errorName();
-  const std::string detail = one_line(reply.errorMessage());
-  if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-      name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
-    return "no desktop portal (org.freedesktop.portal.Desktop) on the session bus";
-  }
-  if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
-      name == QLatin1String("org.freedesktop.DBus.Error.Timeout")) {
-    return "the desktop portal does not answer: " + detail;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<PortalHotkeys>> PortalHotkeys::open(std::string app_id) {
   if (QCoreApplication::instance() == nullptr) {
@@ -806,59 +722,13 @@ Result<std::unique_ptr<PortalHotkeys>> PortalHotkeys::open(std::string app_id) {
     return give_up(text);
   }
 
-  const QString id = QString::fromStdString(app_id);
-  std::string register_error;
-  if (!id.isEmpty()) {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(kService, kPath, kRegistryIface, QStringLiteral("Register"));
-    call << id << QVariantMap{};
-    const QDBusMessage reply = bus.call(call, QDBus::Block, kOpenTimeoutMs);
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-      if (auto missing = missing_portal(reply)) return give_up(*missing);
-      // Portals before 1.19.4 have no registry and do not need it. Any other
-      // refusal is kept: the portal names it when it refuses the session.
-      if (!is_unknown_method(reply.errorName())) register_error = one_line(reply.errorMessage());
-    }
-  }
-
-  QDBusMessage get = QDBusMessage::createMethodCall(
-      kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-  get << kShortcutsIface << QStringLiteral("version");
-  const QDBusMessage reply = bus.call(get, QDBus::Block, kOpenTimeoutMs);
-  if (reply.type() == QDBusMessage::ErrorMessage) {
-    if (auto missing = missing_portal(reply)) return give_up(*missing);
-    return give_up("the desktop portal has no global shortcuts "
-                   "(org.freedesktop.portal.GlobalShortcuts): " +
-                   one_line(reply.errorMessage()));
-  }
-  const QVariantList args = reply.arguments();
-  const QVariant value =
-      args.isEmpty() ? QVariant() : args[0].value<QDBusVariant>().variant();
-  if (value.metaType() != QMetaType::fromType<uint>() || value.toUInt() < 1) {
-    return give_up("the desktop portal reports no usable version of its global shortcuts");
-  }
-
+  // Whether the portal is there, and has global shortcuts, is its answer
+  // to bind(): nothing here waits for it.
   qDBusRegisterMetaType<WireShortcut>();
   qDBusRegisterMetaType<WireShortcuts>();
   auto impl = std::make_unique<Impl>();
-  impl->client = new PortalClient(bus, name, id, std::move(register_error));
+  impl->client = new PortalClient(bus, name, QString::fromStdString(app_id));
   return std::unique_ptr<PortalHotkeys>(new PortalHotkeys(std::move(impl)));
-}
-
-Result<std::string> PortalHotkeys::preferred_trigger(std::string_view accelerator) {
-  auto parsed = parse_accelerator(accelerator);
-  if (!parsed) return Error{parsed.error()};
-  const Accelerator& a = parsed.value();
-  std::string trigger;
-  // The modifier names of the shortcuts format, in its own order.
-  if (a.modifiers & kModCtrl) trigger += "CTRL+";
-  if (a.modifiers & kModAlt) trigger += "ALT+";
-  if (a.modifiers & kModShift) trigger += "SHIFT+";
-  if (a.modifiers & kModSuper) trigger += "LOGO+";
-  const std::string key = keysym_name(a);
-  if (key.empty()) return Error{"no portal key name for the accelerator " + a.text};
-  trigger += key;
-  return trigger;
 }
 
 }  // namespace k7m::shell::qt

@@ -43,14 +43,15 @@ class PortalHotkeys {
   // of the program's installed desktop entry) before anything else: portals
   // since 1.21 refuse unsandboxed programs that did not, and only the first
   // call of a connection may register. An empty `app_id` registers nothing.
-  // Fails with a one-line description when there is no session bus, no
-  // org.freedesktop.portal.Desktop on it, or no GlobalShortcuts interface.
-  // Waits up to 10 s for the portal, which may be started on demand.
+  // Fails with a one-line description only when there is no session bus:
+  // the portal is asked nothing here, so a slow one holds nothing up. A
+  // missing portal, or one without global shortcuts, is bind()'s answer.
   static Result<std::unique_ptr<PortalHotkeys>> open(std::string app_id = {});
 
   // Closes the portal session and any request still open (a dialog goes
-  // away); the desktop keeps the keys the user chose for the next launch.
-  // No listener runs afterwards, also when called from inside one of them.
+  // away), without waiting for the portal; the desktop keeps the keys the
+  // user chose for the next launch. No listener runs afterwards, also when
+  // called from inside one of them.
   ~PortalHotkeys();
 
   PortalHotkeys(const PortalHotkeys&) = delete;
@@ -63,14 +64,16 @@ class PortalHotkeys {
   // already bound there are used as they are, without asking the desktop
   // (and so the user) again.
   //
+  // Every call to the portal is made without waiting for its reply.
   // `on_bound` runs on the main thread, possibly before bind() returns (bad
   // input, second call): with the shortcuts the desktop reports bound, in
-  // the order asked for, or with an error (cancelled, refused, the portal
-  // failed or left the bus). There is no time limit: the desktop may be
+  // the order asked for, or with an error (no portal on the bus, a portal
+  // without global shortcuts, cancelled, refused, the portal failed or left
+  // the bus). There is no time limit on the answer: the desktop may be
   // showing the user a dialog. It runs again whenever that changes: the user
   // gave a shortcut other keys in the desktop's settings, the portal closed
-  // the session or was restarted (a new session is then bound), or the
-  // portal left the bus.
+  // the session, was restarted or came to the bus after all (a new session
+  // is then bound), or the portal left the bus.
   // `on_event` runs on the main thread for each activation and deactivation
   // of one of these ids in the current session, from the portal only.
   // One bind() per object.

@@ -47,12 +47,13 @@ class X11HotkeysAdapter final : public Hotkeys {
 // through its portal, all of one program's at once, perhaps after asking the
 // user. Registrations are gathered during one turn of the event loop and
 // bound together; the outcome arrives through the binding handler, and again
-// whenever the desktop's binding changes.
+// whenever the desktop's binding changes. Nothing here waits for the portal.
 class PortalHotkeysAdapter final : public Hotkeys {
  public:
   PortalHotkeysAdapter(App& app, std::string app_id) : app_(app), app_id_(std::move(app_id)) {}
 
   void on_binding(HotkeyBindingHandler handler) override { on_binding_ = std::move(handler); }
+  bool desktop_binds() const override { return true; }
 
   Status register_hotkey(const HotkeySpec& spec, HotkeyHandler handler) override {
     if (bound_) return Error{"the desktop binds a program's shortcuts once, at start"};

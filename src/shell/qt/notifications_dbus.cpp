@@ -2,6 +2,7 @@
 
 #include "shell/atomic_file.h"
 #include "shell/common/notification_text.h"
+#include "shell/log.h"
 #include "shell/qt/xdg_paths.h"
 
 #include <QCoreApplication>
@@ -347,8 +348,7 @@ QString DesktopNotifications::fallback_icon_uri() {
 void DesktopNotifications::unavailable(const QString& why) {
   if (told_unavailable_) return;
   told_unavailable_ = true;
-  std::fprintf(stderr, "desktop notifications unavailable: %s\n", why.toLocal8Bit().constData());
-  std::fflush(stderr);
+  log_line("desktop notifications unavailable: " + why.toStdString());
 }
 
 }  // namespace k7m::shell::qt

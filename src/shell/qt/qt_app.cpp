@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QImage>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -29,12 +30,15 @@
 #include "shell/qt/activation_token.h"
 #include "shell/qt/clipboard_x11.h"
 #include "shell/qt/linux_components.h"
+#include "shell/qt/network_watch.h"
 #include "shell/qt/notifications_dbus.h"
 #include "shell/qt/qt_tray.h"
 #include "shell/qt/qt_window.h"
 #include "shell/qt/xdg_paths.h"
-#include "shell/common/state_file.h"
+#include "shell/common/browser.h"
 #include "shell/common/graphics.h"
+#include "shell/common/state_file.h"
+#include "shell/log.h"
 
 namespace k7m::assets {
 extern const std::string_view kDefaultIconPng;
@@ -77,15 +81,35 @@ class XdgUrlOpener : public UrlOpener {
   Status open_url(const std::string& url) override {
     // xdg-open hands the URL to the desktop's default handler. It gets the
     // URL as one argv element, never through a shell.
-    QProcess open;
-    open.setProgram(QStringLiteral("xdg-open"));
-    open.setArguments({QString::fromStdString(url)});
+    auto* open = new QProcess(QCoreApplication::instance());
+    open->setProgram(QStringLiteral("xdg-open"));
+    open->setArguments({QString::fromStdString(url)});
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (environment.value(QLatin1String(kActivationVariable)).isEmpty()) {
       environment.remove(QLatin1String(kActivationVariable));
     }
-    open.setProcessEnvironment(environment);
-    if (!open.startDetached()) return Error{"cannot start xdg-open"};
+    open->setProcessEnvironment(environment);
+    // Its own output is the desktop's business, not the program's.
+    open->setStandardOutputFile(QProcess::nullDevice());
+    open->setStandardErrorFile(QProcess::nullDevice());
+    // xdg-open says with its exit status whether a handler took the URL
+    // (xdg-open(1): 3 no tool found, 4 the action failed), which a detached
+    // start never hears of: it is watched without waiting for it.
+    QObject::connect(open, &QProcess::finished, open,
+                     [open, url](int code, QProcess::ExitStatus status) {
+                       if (status == QProcess::CrashExit) {
+                         report_browser_failure(url, "xdg-open ended abnormally");
+                       } else if (code != 0) {
+                         report_browser_failure(
+                             url, "xdg-open exited with status " + std::to_string(code));
+                       }
+                       open->deleteLater();
+                     });
+    open->start();
+    if (!open->waitForStarted()) {
+      delete open;
+      return Error{"cannot start xdg-open"};
+    }
     return {};
   }
 };
@@ -222,6 +246,7 @@ QtApp::QtApp(int argc, char** argv, AppContext context, SetupStep setup)
   no_opengl.restore();
   route_notifications();
   watch_termination_signals();
+  new NetworkWatch([this] { network_may_be_back(); }, this);
 }
 
 void QtApp::register_local_scheme() {
@@ -268,7 +293,11 @@ void QtApp::start_qt(char** argv) {
 void QtApp::make_profile() {
   const AppContext& ctx = context();
   const std::filesystem::path data = data_home() / ctx.identifier;
-  (void)create_private_directories(data);
+  // The sign-in and the sites' storage live there: a folder that cannot be
+  // made explains a sign-in that does not last.
+  if (Status made = create_private_directories(data); !made) {
+    log_line("cannot make the web profile's folder: " + made.error());
+  }
   profile_ = new QWebEngineProfile(QString::fromStdString(ctx.identifier), this);
   profile_->setPersistentStoragePath(QString::fromStdString((data / "webengine").string()));
   profile_->setCachePath(

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <array>
 
+#include "shell/log.h"
 #include "shell/qt/tray_host.h"
 #include "shell/qt/tray_images.h"
 

@@ -1,5 +1,6 @@
 #include "shell/qt/qt_window.h"
 
+#include <QAuthenticator>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QCursor>
@@ -9,6 +10,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWebEngineCertificateError>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
@@ -17,13 +19,17 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <QWindow>
+#include <cmath>
+#include <string>
 #include <utility>
 
 #include "shell/qt/activation_token.h"
 #include "shell/qt/notifications_dbus.h"
 #include "shell/qt/permission_dialog.h"
 #include "shell/qt/permissions_qt.h"
+#include "shell/qt/proxy_login_dialog.h"
 #include "shell/qt/qt_app.h"
+#include "shell/qt/window_frame.h"
 
 namespace k7m::shell::qt {
 namespace {
@@ -51,6 +57,60 @@ class MeetingView : public QWebEngineView {
     menu->popup(event->globalPos());
   }
 };
+
+// The frame the window manager will put around a top-level window, in
+// Qt's pixels: asked of the window manager where it answers; otherwise a
+// title bar and borders of a usual theme are assumed.
+Size expected_frame(qreal dpr) {
+  constexpr Size kFrameGuess{2, 32};
+  // Window managers answer at once; one that is busy or hung must not hold
+  // the start up for long.
+  constexpr std::chrono::milliseconds kFrameWait{250};
+  const auto asked = requested_frame_extents(kFrameWait);
+  if (!asked) return kFrameGuess;
+  const auto logical = [dpr](int pixels) {
+    return static_cast<std::uint32_t>(std::ceil(pixels / dpr));
+  };
+  return Size{logical(asked->left + asked->right), logical(asked->top + asked->bottom)};
+}
+
+// Chromium's net error codes, which Qt reports as they are, filed into
+// domains by their range: -1..-99 internal, -100..-199 connection (TLS
+// handshakes and proxies among them), -200..-299 certificate, -300..-399
+// HTTP, -800..-899 name resolution; an HTTP status in a domain of its own.
+// https://doc.qt.io/qt-6/qwebengineloadinginfo.html#ErrorDomain-enum
+LoadFailure load_failure(QWebEngineLoadingInfo::ErrorDomain domain, int code) {
+  constexpr int kTimedOut = -7;
+  constexpr int kNetworkChanged = -21;
+  constexpr int kSslProtocolError = -107;
+  constexpr int kSslVersionOrCipherMismatch = -113;
+  constexpr int kSslHandshakeNotCompleted = -148;
+  constexpr int kEmptyResponse = -324;
+  switch (domain) {
+    case QWebEngineLoadingInfo::ConnectionErrorDomain:
+      if (code == kSslProtocolError || code == kSslVersionOrCipherMismatch ||
+          code == kSslHandshakeNotCompleted) {
+        return LoadFailure::Certificate;
+      }
+      return LoadFailure::Network;
+    case QWebEngineLoadingInfo::DnsErrorDomain:
+      return LoadFailure::Network;
+    case QWebEngineLoadingInfo::CertificateErrorDomain:
+      return LoadFailure::Certificate;
+    case QWebEngineLoadingInfo::InternalErrorDomain:
+      // A time-out (of a TLS handshake too) and a network that changed under
+      // the load are filed here, beside a cancelled navigation (ERR_ABORTED).
+      return code == kTimedOut || code == kNetworkChanged ? LoadFailure::Network
+                                                          : LoadFailure::Other;
+    case QWebEngineLoadingInfo::HttpErrorDomain:
+      // The connection closed without an answer.
+      return code == kEmptyResponse ? LoadFailure::Network : LoadFailure::Other;
+    case QWebEngineLoadingInfo::HttpStatusCodeDomain:
+      return code >= 500 ? LoadFailure::ServerError : LoadFailure::Other;
+    default:
+      return LoadFailure::Other;
+  }
+}
 
 }  // namespace
 
@@ -125,14 +185,11 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
   const Size wanted{static_cast<std::uint32_t>(s.width), static_cast<std::uint32_t>(s.height)};
   widget_->resize(static_cast<int>(wanted.width), static_cast<int>(wanted.height));
   if (QScreen* screen = QGuiApplication::primaryScreen(); screen != nullptr && s.centered) {
-    // The frame is the window manager's and unknown until the window maps;
-    // a title bar and borders of a usual theme are assumed.
-    constexpr Size kFrameGuess{2, 32};
     const QRect area = screen->availableGeometry();
     const window_state::FirstPlacement first = window_state::first_placement(
         wanted,
         Size{static_cast<std::uint32_t>(s.min_width), static_cast<std::uint32_t>(s.min_height)},
-        kFrameGuess,
+        expected_frame(widget_->devicePixelRatioF()),
         MonitorRect{area.x(), area.y(), static_cast<std::uint32_t>(area.width()),
                     static_cast<std::uint32_t>(area.height())});
     widget_->resize(static_cast<int>(first.client.width), static_cast<int>(first.client.height));
@@ -172,6 +229,20 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
       [this](const std::string& asker_url, PermissionKind kind) {
         permission_request_withdrawn(asker_url, kind);
       });
+  // Qt WebEngine shows no login prompt of its own: a proxy's 407 without
+  // this fails the load with the engine's error page. Filled in, or left
+  // null to cancel, before the handler returns.
+  // https://doc.qt.io/qt-6/qwebenginepage.html#proxyAuthenticationRequired
+  connect(page_, &QWebEnginePage::proxyAuthenticationRequired, this,
+          [this](const QUrl& /*url*/, QAuthenticator* authenticator, const QString& proxy_host) {
+            const auto login = proxy_login_requested(proxy_host.toStdString());
+            if (!login) {
+              *authenticator = QAuthenticator();
+              return;
+            }
+            authenticator->setUser(qs(login->user));
+            authenticator->setPassword(qs(login->password));
+          });
   connect(page_, &QWebEnginePage::newWindowRequested, this,
           [this](QWebEngineNewWindowRequest& request) {
             new_window_requested(url_text(request.requestedUrl()), request.isUserInitiated());
@@ -185,6 +256,14 @@ QtWindow::QtWindow(QtApp& app, WindowSpec spec, QWebEngineProfile* profile)
     if (url.scheme() != QLatin1String("about") || !page_->history()->canGoBack()) return;
     if (committed_without_asking(url_text(url))) page_->triggerAction(QWebEnginePage::Back);
   });
+  // A certificate that is not the service's (a captive portal's, an
+  // interceptor's) is never taken: the load fails and is tried again
+  // until the service itself answers.
+  connect(page_, &QWebEnginePage::certificateError, this,
+          [](const QWebEngineCertificateError& error) {
+            QWebEngineCertificateError refused = error;
+            refused.rejectCertificate();
+          });
   // The page's process may be killed (the out-of-memory killer) or crash;
   // the view then stays blank until something loads it again.
   connect(page_, &QWebEnginePage::renderProcessTerminated, this,
@@ -371,6 +450,10 @@ Status QtWindow::show_permission_prompt_impl(const PermissionPrompt& prompt,
   return {};
 }
 
+std::optional<ProxyLogin> QtWindow::ask_proxy_login_impl(const ProxyLoginPrompt& prompt) {
+  return ask_proxy_login(widget_, prompt);
+}
+
 void QtWindow::close_permission_prompt_impl() {
   if (prompt_) prompt_->withdraw();
   prompt_ = nullptr;
@@ -383,14 +466,31 @@ Status QtWindow::recreate_engine_impl() {
 }
 
 void QtWindow::on_loading_changed(const QWebEngineLoadingInfo& info) {
-  if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
-  // A cancelled navigation (ERR_ABORTED) is an internal error, and
-  // certificate or HTTP errors are the server's answer, not the network's
-  // absence.
+  const std::string url = url_text(info.url());
   const auto domain = info.errorDomain();
-  const bool network = domain == QWebEngineLoadingInfo::ConnectionErrorDomain ||
-                       domain == QWebEngineLoadingInfo::DnsErrorDomain;
-  load_failed(url_text(info.url()), network ? LoadFailure::Network : LoadFailure::Other);
+  const int code = info.errorCode();
+  if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !info.isErrorPage()) {
+    // The engine shows a server's 5xx page as a load like any other.
+    if (domain == QWebEngineLoadingInfo::HttpStatusCodeDomain && code >= 500) {
+      load_failed(url, LoadFailure::ServerError, "HTTP " + std::to_string(code));
+    } else {
+      load_succeeded(url);
+    }
+    return;
+  }
+  if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus) return;
+  // A net error's text is its name (net::ERR_TIMED_OUT); for an HTTP status
+  // the engine gives its error page's template instead.
+  const QString text = info.errorString();
+  std::string detail;
+  if (domain == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+    detail = "HTTP " + std::to_string(code);
+  } else if (!text.isEmpty() && !text.contains(QLatin1Char('<'))) {
+    detail = text.toStdString();
+  } else {
+    detail = "net error " + std::to_string(code);
+  }
+  load_failed(url, load_failure(domain, code), detail);
 }
 
 }  // namespace k7m::shell::qt

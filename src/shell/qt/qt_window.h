@@ -69,6 +69,7 @@ class QtWindow final : public QObject, public WindowBase {
   Status show_permission_prompt_impl(const PermissionPrompt& prompt,
                                      std::function<void(PromptChoice)> answered) override;
   void close_permission_prompt_impl() override;
+  std::optional<ProxyLogin> ask_proxy_login_impl(const ProxyLoginPrompt& prompt) override;
   void run_later_impl(std::chrono::milliseconds delay, std::function<void()> task) override;
   Status run_script_impl(const std::string& script) override;
   void page_replaced_impl() override;

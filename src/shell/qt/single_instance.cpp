@@ -22,6 +22,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "shell/log.h"
+
 namespace k7m::shell::qt {
 namespace {
 
@@ -33,7 +35,7 @@ using std::chrono::milliseconds;
 constexpr std::size_t kMaxConnections = 32;
 constexpr milliseconds kAcceptPause{200};
 
-void warn(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void warn(const std::string& line) { log_line(line); }
 
 std::string errno_text(int err) { return std::strerror(err); }
 

@@ -21,9 +21,11 @@
 
 #include "shell/common/browser.h"
 #include "shell/common/graphics.h"
+#include "shell/log.h"
 #include "shell/win32/win32_components.h"
 #include "shell/win32/win32_hotkeys.h"
 #include "shell/win32/win32_login_item.h"
+#include "shell/win32/win32_network_watch.h"
 #include "shell/win32/win32_single_instance.h"
 #include "shell/win32/win32_text.h"
 #include "shell/win32/win32_tray.h"
@@ -126,6 +128,8 @@ Win32App::Win32App(AppContext context, SetupStep setup)
     : AppBase(std::move(context), std::move(setup)) {}
 
 Win32App::~Win32App() {
+  // Its callbacks post to the main thread: ended while that still stands.
+  network_watch_.reset();
   // Components with threads of their own, the windows (their web views need
   // COM) and the guard go first, so nothing posts any more; then COM.
   tear_down();
@@ -169,8 +173,15 @@ Status Win32App::start() {
   if (hwnd == nullptr) {
     return Error{"cannot create the message window: " + system_error_text(::GetLastError())};
   }
-  std::lock_guard lock(queue_mutex_);
-  dispatcher_ = hwnd;
+  {
+    std::lock_guard lock(queue_mutex_);
+    dispatcher_ = hwnd;
+  }
+  // A service that was out of reach is tried again as soon as the network
+  // is back; where the system tells nothing, the windows' backoff does.
+  if (auto watch = watch_network([this] { (void)post([this] { network_may_be_back(); }); })) {
+    network_watch_ = std::move(watch.value());
+  }
   return {};
 }
 
@@ -282,14 +293,12 @@ bool Win32App::wait_until(const std::function<bool()>& done) {
 
 int Win32App::run_loop_impl(std::function<void()> when_ready) {
   if (!on_main_thread()) {
-    std::fprintf(stderr, "the event loop must run on the main thread\n");
-    std::fflush(stderr);
+    log_line("the event loop must run on the main thread");
     std::abort();
   }
   // The loop is ready as soon as it takes its first message.
   if (auto posted = post(std::move(when_ready)); !posted) {
-    std::fprintf(stderr, "Failed to setup app: %s\n", posted.error().c_str());
-    std::fflush(stderr);
+    log_line("Failed to setup app: " + posted.error());
     std::abort();
   }
   MSG message{};

@@ -16,6 +16,8 @@
 
 namespace k7m::shell::win32 {
 
+class NetworkWatch;
+
 class Win32App final : public AppBase {
  public:
   Win32App(AppContext context, SetupStep setup);
@@ -64,6 +66,8 @@ class Win32App final : public AppBase {
   std::deque<std::function<void()>> queue_;
   bool signalled_ = false;
   void* dispatcher_ = nullptr;  // HWND of the message-only window
+
+  std::unique_ptr<NetworkWatch> network_watch_;
 
   std::atomic<bool> quit_asked_{false};
   std::atomic<int> exit_status_{0};

@@ -16,9 +16,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "shell/log.h"
 #include "shell/win32/win32_text.h"
 
 namespace k7m::shell::win32 {
@@ -29,8 +32,7 @@ using std::chrono::milliseconds;
 
 
 void warn(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
+  log_line(line);
 }
 
 DWORD remaining_ms(Clock::time_point deadline) {
@@ -213,27 +215,35 @@ Result<InstanceNames> instance_names(const std::string& identifier) {
   return names;
 }
 
+// Pipe instances the running copy listens on, each served by a thread of
+// its own: a client that connects and says nothing holds one for the read
+// time-out, and a real launch still finds a free one beside a few of those.
+constexpr DWORD kPipeInstances = 8;
+
 struct InstanceGuard::State {
   Role role = Role::Unguarded;
   InstanceNames names;
   Clock::time_point deadline{};
   Handle mutex;  // primary
-  Handle pipe;   // primary: the listening instance; secondary: the connection
-  Handle stop;   // primary: ends the serving thread
-  std::thread server;
+  Handle pipe;   // secondary: the connection
+  std::vector<Handle> listening;  // primary: the pipe's instances
+  Handle stop;   // primary: ends the serving threads
+  std::vector<std::thread> servers;
 
   ~State() {
-    if (server.joinable()) {
+    if (!servers.empty()) {
       ::SetEvent(stop.h);
-      server.join();
+      for (std::thread& server : servers) server.join();
     }
+    listening.clear();
     pipe.reset();
     mutex.reset();
   }
 
-  void serve_loop(const std::function<void(HandoverMessage)>& on_handover, milliseconds read_timeout);
-  void answer_client(const std::function<void(HandoverMessage)>& on_handover, milliseconds read_timeout,
-                     HANDLE event);
+  void serve_loop(HANDLE instance, const std::function<void(HandoverMessage)>& on_handover,
+                  milliseconds read_timeout);
+  void answer_client(HANDLE instance, const std::function<void(HandoverMessage)>& on_handover,
+                     milliseconds read_timeout, HANDLE event);
 };
 
 InstanceGuard::InstanceGuard(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -265,15 +275,23 @@ std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const std::string& identif
       state->mutex = std::move(mutex);
       state->role = Role::Primary;
       // https://learn.microsoft.com/windows/win32/api/winbase/nf-winbase-createnamedpipew
-      Handle pipe(::CreateNamedPipeW(
-          n.pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096,
-          4096, 0, security.attributes()));
-      if (!pipe) {
-        warn("single-instance hand-over endpoint unavailable: " + narrow(n.pipe) + ": " +
-             system_error_text(::GetLastError()));
+      // The first instance claims the name; nobody else can then add one.
+      for (DWORD i = 0; i < kPipeInstances; ++i) {
+        const DWORD first = i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+        Handle pipe(::CreateNamedPipeW(
+            n.pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
+            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+            kPipeInstances, 4096, 4096, 0, security.attributes()));
+        if (!pipe) {
+          // Fewer instances still serve; none is a hand-over nobody hears.
+          if (i == 0) {
+            warn("single-instance hand-over endpoint unavailable: " + narrow(n.pipe) + ": " +
+                 system_error_text(::GetLastError()));
+          }
+          break;
+        }
+        state->listening.push_back(std::move(pipe));
       }
-      state->pipe = std::move(pipe);
       return std::unique_ptr<InstanceGuard>(new InstanceGuard(std::move(state)));
     }
     mutex.reset();
@@ -303,8 +321,11 @@ std::unique_ptr<InstanceGuard> InstanceGuard::acquire(const std::string& identif
     }
     const DWORD left = remaining_ms(state->deadline);
     if (left == 0) {
+      // The running copy holds the mutex: a second full copy, with the
+      // hotkeys refused and two windows, would be worse than a launch lost.
       warn("single-instance hand-over endpoint unreachable: " + narrow(n.pipe) + ": " +
-           system_error_text(pipe_error));
+           system_error_text(pipe_error) + "; the running copy keeps running alone");
+      state->role = Role::Secondary;
       return std::unique_ptr<InstanceGuard>(new InstanceGuard(std::move(state)));
     }
     // Busy: another later copy is being answered. Not found: the running
@@ -346,17 +367,22 @@ bool InstanceGuard::hand_over(const HandoverMessage& launch) {
 Status InstanceGuard::serve(std::function<void(HandoverMessage)> on_handover, milliseconds read_timeout) {
   State& s = *state_;
   if (s.role != Role::Primary) return Error{"not the running copy"};
-  if (!s.pipe) return Error{"no hand-over endpoint"};
-  if (s.server.joinable()) return Error{"already serving"};
+  if (s.listening.empty()) return Error{"no hand-over endpoint"};
+  if (!s.servers.empty()) return Error{"already serving"};
   s.stop = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!s.stop) return Error{"cannot create an event: " + system_error_text(::GetLastError())};
-  s.server = std::thread([&s, on_handover = std::move(on_handover), read_timeout] {
-    s.serve_loop(on_handover, read_timeout);
-  });
+  // Each thread calls `on_handover`, which only posts to the main thread.
+  auto shared = std::make_shared<const std::function<void(HandoverMessage)>>(std::move(on_handover));
+  for (Handle& instance : s.listening) {
+    s.servers.emplace_back([&s, instance = instance.h, shared, read_timeout] {
+      s.serve_loop(instance, *shared, read_timeout);
+    });
+  }
   return {};
 }
 
-void InstanceGuard::State::serve_loop(const std::function<void(HandoverMessage)>& on_handover,
+void InstanceGuard::State::serve_loop(HANDLE instance,
+                                       const std::function<void(HandoverMessage)>& on_handover,
                                        milliseconds read_timeout) {
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return;
@@ -364,7 +390,7 @@ void InstanceGuard::State::serve_loop(const std::function<void(HandoverMessage)>
     OVERLAPPED ov{};
     ov.hEvent = event.h;
     ::ResetEvent(event.h);
-    const BOOL started = ::ConnectNamedPipe(pipe.h, &ov);
+    const BOOL started = ::ConnectNamedPipe(instance, &ov);
     const DWORD err = started ? ERROR_SUCCESS : ::GetLastError();
     bool connected = started || err == ERROR_PIPE_CONNECTED;
     if (err == ERROR_IO_PENDING) {
@@ -372,31 +398,32 @@ void InstanceGuard::State::serve_loop(const std::function<void(HandoverMessage)>
       const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
       DWORD ignored = 0;
       if (woke != WAIT_OBJECT_0) {
-        ::CancelIoEx(pipe.h, &ov);
-        ::GetOverlappedResult(pipe.h, &ov, &ignored, TRUE);
+        ::CancelIoEx(instance, &ov);
+        ::GetOverlappedResult(instance, &ov, &ignored, TRUE);
         return;
       }
-      connected = ::GetOverlappedResult(pipe.h, &ov, &ignored, FALSE) != FALSE;
+      connected = ::GetOverlappedResult(instance, &ov, &ignored, FALSE) != FALSE;
     }
-    if (connected) answer_client(on_handover, read_timeout, event.h);
-    ::DisconnectNamedPipe(pipe.h);
-    // A failing pipe must not spin: pause a little, and leave when asked.
+    if (connected) answer_client(instance, on_handover, read_timeout, event.h);
+    ::DisconnectNamedPipe(instance);
+    // A failing instance must not spin: pause a little, and leave when asked.
     if (!connected && ::WaitForSingleObject(stop.h, 100) == WAIT_OBJECT_0) return;
     if (::WaitForSingleObject(stop.h, 0) == WAIT_OBJECT_0) return;
   }
 }
 
-void InstanceGuard::State::answer_client(const std::function<void(HandoverMessage)>& on_handover,
+void InstanceGuard::State::answer_client(HANDLE instance,
+                                          const std::function<void(HandoverMessage)>& on_handover,
                                           milliseconds read_timeout, HANDLE event) {
   const auto read_deadline = Clock::now() + read_timeout;
   std::string message(kHandoverHeaderSize, '\0');
-  if (read_exact(pipe.h, event, message.data(), message.size(), read_deadline, stop.h) != Io::Done) {
+  if (read_exact(instance, event, message.data(), message.size(), read_deadline, stop.h) != Io::Done) {
     return;
   }
   const auto size = handover_body_size(message);
   if (!size) return;
   message.resize(kHandoverHeaderSize + *size);
-  if (read_exact(pipe.h, event, message.data() + kHandoverHeaderSize, *size, read_deadline,
+  if (read_exact(instance, event, message.data() + kHandoverHeaderSize, *size, read_deadline,
                  stop.h) != Io::Done) {
     return;
   }
@@ -404,11 +431,11 @@ void InstanceGuard::State::answer_client(const std::function<void(HandoverMessag
   if (!launch) return;
   if (on_handover) on_handover(std::move(*launch));
   const char ack = kHandoverAck;
-  if (write_all(pipe.h, event, &ack, 1, read_deadline, stop.h) != Io::Done) return;
+  if (write_all(instance, event, &ack, 1, read_deadline, stop.h) != Io::Done) return;
   // Disconnecting discards what the client has not read yet, so wait for it
-  // to hang up first (its read ends with a broken pipe here).
+  // to hang up first (its read ends with a broken instance here).
   char ignored = 0;
-  (void)read_exact(pipe.h, event, &ignored, 1, Clock::now() + read_timeout, stop.h);
+  (void)read_exact(instance, event, &ignored, 1, Clock::now() + read_timeout, stop.h);
 }
 
 }  // namespace k7m::shell::win32

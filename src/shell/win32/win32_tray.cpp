@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/log.h"
 #include "shell/win32/win32_text.h"
 
 namespace k7m::shell::win32 {
@@ -73,7 +74,7 @@ constexpr int kFrequentRetries = 150;  // 5 minutes
 constexpr UINT kSlowRetryMilliseconds = 30000;
 // The tray's looks, icon groups of the executable (icons/k7m-voice.rc.in),
 // in the order of TrayLook: not in a call, microphone on, off, talking.
-constexpr WORD kLookResources[] = {201, 202, 203, 204};
+constexpr WORD kLookResources[] = {32513, 32514, 32515, 32516};
 // packaging/windows/installer.nsi looks for a window of this class to tell
 // that the program is running.
 constexpr wchar_t kWindowClass[] = L"K7MVoiceTrayIcon";
@@ -447,11 +448,19 @@ class Win32TrayIcon final : public TrayIcon {
     data.hIcon = current_icon();
     fill_tip(data);
     if (!Shell_NotifyIconW(NIM_ADD, &data) && !Shell_NotifyIconW(NIM_MODIFY, &data)) return false;
+    // Must follow every NIM_ADD (Shell_NotifyIconW, NIM_SETVERSION). An
+    // icon the area keeps on the old protocol reports its clicks in another
+    // form (the event in lParam, the id in wParam, no WM_CONTEXTMENU) and
+    // would sit there dead to the user; taken back, it is offered again as
+    // a refused one is, in one protocol only.
+    data.uVersion = NOTIFYICON_VERSION_4;
+    if (!Shell_NotifyIconW(NIM_SETVERSION, &data)) {
+      NOTIFYICONDATAW gone = base_data();
+      Shell_NotifyIconW(NIM_DELETE, &gone);
+      return false;
+    }
     shown_ = true;
     told_refused_ = false;
-    // Must follow every NIM_ADD (Shell_NotifyIconW, NIM_SETVERSION).
-    data.uVersion = NOTIFYICON_VERSION_4;
-    Shell_NotifyIconW(NIM_SETVERSION, &data);
     return true;
   }
 
@@ -471,10 +480,8 @@ class Win32TrayIcon final : public TrayIcon {
   void refused() {
     if (!told_refused_) {
       told_refused_ = true;
-      std::fprintf(stderr,
-                   "the notification area refused the tray icon; offering it again every %u s\n",
-                   kRetryMilliseconds / 1000);
-      std::fflush(stderr);
+      log_printf("the notification area refused the tray icon; offering it again every %u s",
+                 kRetryMilliseconds / 1000);
     }
     retries_ = 0;
     SetTimer(hwnd_, kRetryTimer, kRetryMilliseconds, nullptr);

@@ -4,7 +4,6 @@
 #include "shell/win32/win32_window.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,6 +16,7 @@
 
 #include "shell/atomic_file.h"
 #include "shell/common/browser.h"
+#include "shell/log.h"
 #include "shell/win32/webview2_loader.h"
 #include "shell/win32/win32_app.h"
 #include "shell/win32/win32_icon.h"
@@ -166,9 +166,9 @@ PermissionKind permission_kind(COREWEBVIEW2_PERMISSION_KIND kind) {
   }
 }
 
-// Failures that mean the service is out of reach, as opposed to an answer
-// of the server (certificate, HTTP) or a navigation that was cancelled.
-bool network_failure(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+// How a top-level load failed, from WebView2's error status.
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/webview2-idl#corewebview2_web_error_status
+LoadFailure load_failure(COREWEBVIEW2_WEB_ERROR_STATUS status) {
   switch (status) {
     case COREWEBVIEW2_WEB_ERROR_STATUS_SERVER_UNREACHABLE:
     case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT:
@@ -177,10 +177,34 @@ bool network_failure(COREWEBVIEW2_WEB_ERROR_STATUS status) {
     case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED:
     case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT:
     case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
-      return true;
+      return LoadFailure::Network;
+    // The engine refuses such a certificate by default (the page's
+    // ServerCertificateErrorDetected is not handled, so never accepted).
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_COMMON_NAME_IS_INCORRECT:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_EXPIRED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CLIENT_CERTIFICATE_CONTAINS_ERRORS:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_REVOKED:
+    case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID:
+      return LoadFailure::Certificate;
     default:
-      return false;
+      return LoadFailure::Other;
   }
+}
+
+// The HTTP status of the navigation's answer; 0 where the runtime does not
+// tell it (before 1.0.1054) or nothing answered.
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2navigationcompletedeventargs2
+int http_status(ICoreWebView2NavigationCompletedEventArgs* args) {
+  ICoreWebView2NavigationCompletedEventArgs2* args2 = nullptr;
+  if (FAILED(args->lpVtbl->QueryInterface(args, IID_ICoreWebView2NavigationCompletedEventArgs2,
+                                          reinterpret_cast<void**>(&args2))) ||
+      args2 == nullptr) {
+    return 0;
+  }
+  const auto held = Ref<ICoreWebView2NavigationCompletedEventArgs2>::adopt(args2);
+  int status = 0;
+  if (FAILED(held->lpVtbl->get_HttpStatusCode(held.get(), &status))) return 0;
+  return status;
 }
 
 // The outer size of a window whose client area is `width` x `height`.
@@ -334,6 +358,8 @@ class MeetingWindow final : public WindowBase {
   void fit_web_view();
 
   void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
+  // Cancels a navigation that was not let through, for `why`.
+  void refuse_navigation(ICoreWebView2NavigationStartingEventArgs* args, const std::string& why);
   void on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
   void on_permission_requested(ICoreWebView2PermissionRequestedEventArgs* args);
   void on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args);
@@ -484,7 +510,14 @@ Status MeetingWindow::create_web_view() {
   fit_web_view();
   page_view_created();
 
-  if (auto attached = attach_handlers(); !attached) return attached;
+  if (auto attached = attach_handlers(); !attached) {
+    // Half set up (its page's channels possibly open, or deaf to the rule):
+    // no later load may reach it.
+    controller_->lpVtbl->Close(controller_.get());
+    web_view_.reset();
+    controller_.reset();
+    return attached;
+  }
 
   // Navigate only once the bridge is registered, so that the first
   // document already runs it.
@@ -524,12 +557,35 @@ Status MeetingWindow::attach_handlers() {
   auto settings = Ref<ICoreWebView2Settings>::adopt(raw_settings);
   // The page gets no channel into the program beyond its title: no web
   // messages, no host objects, and no developer tools to reach around that.
-  settings->lpVtbl->put_IsWebMessageEnabled(settings.get(), FALSE);
-  settings->lpVtbl->put_AreHostObjectsAllowed(settings.get(), FALSE);
-  settings->lpVtbl->put_AreDevToolsEnabled(settings.get(), FALSE);
+  // A web view that keeps one of them open never loads a page.
+  const auto turned_off = [](HRESULT result, const char* what) -> Status {
+    if (SUCCEEDED(result)) return {};
+    return Error{std::string("cannot turn off ") + what + " in the web view: " +
+                 hresult_text(result)};
+  };
+  ICoreWebView2Settings* set = settings.get();
+  if (auto off = turned_off(set->lpVtbl->put_IsWebMessageEnabled(set, FALSE), "web messages");
+      !off) {
+    return off;
+  }
+  if (auto off = turned_off(set->lpVtbl->put_AreHostObjectsAllowed(set, FALSE), "host objects");
+      !off) {
+    return off;
+  }
+  if (auto off =
+          turned_off(set->lpVtbl->put_AreDevToolsEnabled(set, FALSE), "the developer tools");
+      !off) {
+    return off;
+  }
 
   // The handlers live as long as the web view holds them; the tokens are
   // never needed, since the handlers go with the web view.
+  //
+  // No BasicAuthenticationRequested handler: a proxy's (or a server's)
+  // request for a login reaches it too, and where the host neither cancels
+  // nor fills in a login, "WebView2 will show the default authentication
+  // challenge dialog prompt to the user" -- the prompt the client wants.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2_10#add_basicauthenticationrequested
   using View = ICoreWebView2;
   if (auto s = subscribe<ICoreWebView2NavigationStartingEventHandler>(
           view, &ICoreWebView2Vtbl::add_NavigationStarting,
@@ -609,9 +665,7 @@ Status MeetingWindow::forget_permission_answers_impl() {
   // Both steps finish later; what fails then is written, as the caller has
   // returned by that time.
   const auto report = [](const std::string& what, HRESULT code) {
-    std::fprintf(stderr, "cannot forget the permission answers: %s: %s\n", what.c_str(),
-                 hresult_text(code).c_str());
-    std::fflush(stderr);
+    log_line("cannot forget the permission answers: " + what + ": " + hresult_text(code));
   };
   auto listed = Handler<ICoreWebView2GetNonDefaultPermissionSettingsCompletedHandler, HRESULT,
                         ICoreWebView2PermissionSettingCollectionView*>::
@@ -676,12 +730,19 @@ void MeetingWindow::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args)
 
 void MeetingWindow::on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
   LPWSTR raw = nullptr;
-  if (FAILED(args->lpVtbl->get_Uri(args, &raw))) return;
+  // A navigation the rule cannot see is one it has not allowed.
+  const HRESULT read = args->lpVtbl->get_Uri(args, &raw);
+  if (FAILED(read)) {
+    const std::string why = "its address cannot be read: " + hresult_text(read);
+    log_line("refused a navigation: " + why);
+    refuse_navigation(args, why);
+    return;
+  }
   const std::string url = take_string(raw);
   // Every top-level step goes through the rule, redirects included (each
   // raises NavigationStarting again); frames raise FrameNavigationStarting.
   if (!navigation_starting(url)) {
-    args->lpVtbl->put_Cancel(args, TRUE);
+    refuse_navigation(args, "the navigation rule refused it");
     return;
   }
   UINT64 id = 0;
@@ -691,15 +752,38 @@ void MeetingWindow::on_navigation_starting(ICoreWebView2NavigationStartingEventA
   }
 }
 
+void MeetingWindow::refuse_navigation(ICoreWebView2NavigationStartingEventArgs* args,
+                                      const std::string& why) {
+  const HRESULT hr = args->lpVtbl->put_Cancel(args, TRUE);
+  if (SUCCEEDED(hr)) return;
+  // The engine would go ahead with it: everything under way is stopped.
+  // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#stop
+  const HRESULT stopped = web_view_ ? web_view_->lpVtbl->Stop(web_view_.get()) : E_POINTER;
+  const std::string outcome = SUCCEEDED(stopped) ? std::string("the page's loads are stopped")
+                                                 : "nor stop it: " + hresult_text(stopped);
+  log_line("cannot cancel a navigation (" + why + "): " + hresult_text(hr) + "; " + outcome);
+}
+
 void MeetingWindow::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
   BOOL success = TRUE;
   UINT64 id = 0;
   COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-  if (FAILED(args->lpVtbl->get_IsSuccess(args, &success)) || success) return;
+  if (FAILED(args->lpVtbl->get_IsSuccess(args, &success))) return;
   if (FAILED(args->lpVtbl->get_NavigationId(args, &id)) || id != navigation_id_) return;
-  if (FAILED(args->lpVtbl->get_WebErrorStatus(args, &status))) return;
+  // A server's 5xx page may come as a success or as a failure; either way
+  // the service is not there for now.
   // https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2navigationcompletedeventargs
-  load_failed(navigation_url_, network_failure(status) ? LoadFailure::Network : LoadFailure::Other);
+  if (const int http = http_status(args); http >= 500) {
+    load_failed(navigation_url_, LoadFailure::ServerError, "HTTP " + std::to_string(http));
+    return;
+  }
+  if (success) {
+    load_succeeded(navigation_url_);
+    return;
+  }
+  if (FAILED(args->lpVtbl->get_WebErrorStatus(args, &status))) return;
+  load_failed(navigation_url_, load_failure(status),
+              "web error status " + std::to_string(static_cast<int>(status)));
 }
 
 Status MeetingWindow::load_impl(const std::string& url) {
@@ -856,6 +940,13 @@ LRESULT MeetingWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       task();
       return 0;
     }
+    case WM_POWERBROADCAST:
+      // Back from sleep: the network it lost may be back too. Windows sends
+      // PBT_APMRESUMEAUTOMATIC at every resume (PBT_APMRESUMESUSPEND only
+      // follows when a user woke it), so this one is taken, once.
+      // https://learn.microsoft.com/windows/win32/power/pbt-apmresumeautomatic
+      if (wparam == PBT_APMRESUMEAUTOMATIC) network_may_be_back();
+      return TRUE;
     case WM_ENDSESSION:
       // Logging off ends the process right after this message, before the
       // loop could return.

@@ -750,6 +750,63 @@ TEST_F(ProgramTest, QuitWhileTheEngineIsStillStartingEndsWithZero) {
   expect_one_thread_and_no_fault(log);
 }
 
+// ---- log and version -----------------------------------------------------------
+
+// The log a user sends to support, in %LOCALAPPDATA%\<identifier>: the run's
+// first line names the program, Windows, the WebView2 Runtime found and the
+// flags (never another argument, such as an invite link); the lines the
+// run writes to standard error follow it with their time stamps.
+TEST_F(ProgramTest, EachRunWritesItsLinesToTheLogInTheLocalApplicationDataFolder) {
+  const std::wstring log_file = environment(L"LOCALAPPDATA") + L"\\" +
+                                widen(k7m::build::kAppIdentifier) + L"\\k7m-voice.log";
+  ::DeleteFileW(log_file.c_str());
+  ::SHCreateDirectoryExW(nullptr, config_folder().c_str(), nullptr);
+  append_file(settings_file(), R"({"graphics": "fast"})");
+  const std::wstring invite = widen(std::string("https://") + std::string(k7m::build::kServiceHost) +
+                                    "/voice#AbCdEfGhIjKlMnOpQrStUvWxYz012-_9");
+  Program program({L"--minimized", invite});
+  ASSERT_TRUE(program.wait_until_ready());
+  ASSERT_TRUE(program.quit_from_menu());
+  EXPECT_EQ(program.wait_exit(), 0) << program.output();
+
+  const std::string text = read_file(log_file);
+  ASSERT_FALSE(text.empty()) << narrow(log_file);
+  EXPECT_EQ(text.find("AbCdEfGhIjKlMnOpQrStUvWxYz012-_9"), std::string::npos) << text;
+  std::vector<std::string> entries;
+  for (std::string line : lines_of(text)) {
+    // "2026-01-31T17:04:05.123Z " before each line.
+    ASSERT_GT(line.size(), 25u) << line;
+    EXPECT_EQ(line.substr(10, 1) + line.substr(23, 2), "TZ ") << line;
+    entries.push_back(line.substr(25));
+  }
+  ASSERT_EQ(entries.size(), 2u) << text;
+  EXPECT_EQ(entries[0].rfind("K7M Voice " + std::string(k7m::build::kVersion) + " on Windows ", 0),
+            0u)
+      << entries[0];
+  EXPECT_NE(entries[0].find("; web engine: WebView2 Runtime 120.0.2210.91; flags: --minimized"),
+            std::string::npos)
+      << entries[0];
+  EXPECT_EQ(entries[0].substr(entries[0].size() - 11), "--minimized") << entries[0];
+  // The same line as on standard error.
+  EXPECT_EQ(entries[1], narrow(settings_file()) +
+                            R"(: "graphics": expected "auto", "software" or "gpu", found "fast"; )"
+                            R"("auto" is used)");
+  EXPECT_NE(program.output().find(entries[1]), std::string::npos) << program.output();
+}
+
+// --version answers on standard output and starts nothing: any start,
+// also one that only hands over to a running copy, opens the log first.
+TEST_F(ProgramTest, VersionIsPrintedAndNothingStarts) {
+  const std::wstring log_file = environment(L"LOCALAPPDATA") + L"\\" +
+                                widen(k7m::build::kAppIdentifier) + L"\\k7m-voice.log";
+  ::DeleteFileW(log_file.c_str());
+  k7m::test::Child version(e2e_dir() + L"\\k7m-voice.exe", {L"--version"});
+  ASSERT_TRUE(version.started());
+  EXPECT_EQ(version.wait(15s), 0);
+  EXPECT_EQ(version.read_all(2s), "K7M Voice " + std::string(k7m::build::kVersion) + "\n");
+  EXPECT_EQ(::GetFileAttributesW(log_file.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 // ---- drawing -------------------------------------------------------------------
 
 // settings.json's "graphics" reaches WebView2 as switches of its browser
@@ -976,6 +1033,46 @@ TEST_F(ProgramTest, NavigationsOutsideTheServiceAreCancelledAndGoToTheBrowser) {
   expect_one_thread_and_no_fault(log);
 }
 
+// A navigation that the rule cannot judge, or that the engine will not let
+// the program cancel, never shows its page.
+TEST_F(ProgramTest, ANavigationThatCannotBeReadOrCancelledNeverLoads) {
+  {
+    SCOPED_TRACE("its address cannot be read");
+    Program program;
+    ASSERT_TRUE(program.wait_until_ready());
+    ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage));
+    EXPECT_EQ(program.command("navigate " + kMeetingPage + "#unread user unreadable"),
+              std::vector<std::string>{"cancelled=1"});
+    ASSERT_TRUE(program.quit_from_menu());
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_NE(program.output().find("refused a navigation: its address cannot be read"),
+              std::string::npos)
+        << program.output();
+    expect_one_thread_and_no_fault(program.log());
+  }
+  {
+    SCOPED_TRACE("the engine refuses to cancel");
+    Program program({}, {{L"K7M_WV2_STANDIN_FAIL", L"put_Cancel"}});
+    ASSERT_TRUE(program.wait_until_ready());
+    ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage));
+    // The rule sends it to the browser; the meeting window stops it instead.
+    EXPECT_EQ(program.command("navigate https://elsewhere.example/page user"),
+              (std::vector<std::string>{"cancelled=0", "stopped=1"}));
+    ASSERT_TRUE(program.quit_from_menu());
+    EXPECT_EQ(program.wait_exit(), 0);
+    EXPECT_NE(program.output().find("cannot cancel a navigation (the navigation rule refused it)"),
+              std::string::npos)
+        << program.output();
+    const auto log = program.log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const Entry& e) {
+                              return e.what == "document" && e.field(0) != kMeetingPage;
+                            }),
+              0);
+    expect_one_thread_and_no_fault(log);
+  }
+}
+
 TEST_F(ProgramTest, MicrophoneAndCameraAreGrantedToTheServiceOnly) {
   Program program;
   ASSERT_TRUE(program.wait_until_ready());
@@ -1066,16 +1163,59 @@ TEST_F(ProgramTest, UnreachableServiceShowsTheOfflinePageAndItsLinkRetries) {
   EXPECT_EQ(program.command("navigate " + kMeetingPage + " user"),
             (std::vector<std::string>{"cancelled=0", "loaded=1"}));
 
-  // Failures that are answers of a server, not a missing network, keep the
-  // engine's own error page. 5: CERTIFICATE_IS_INVALID.
-  EXPECT_EQ(program.command("network down 5"), std::vector<std::string>{"network=5"});
+  // Failures that are answers of the service itself, not its absence, keep
+  // the engine's own error page. 17: VALID_AUTHENTICATION_CREDENTIALS_REQUIRED.
+  EXPECT_EQ(program.command("network down 17"), std::vector<std::string>{"network=17"});
   EXPECT_EQ(program.command("navigate " + kMeetingPage + " user"),
             (std::vector<std::string>{"cancelled=0", "loaded=0"}));
   program.command("sync");
   ::Sleep(300);
   log = program.log();
   EXPECT_EQ(calls(log, "NavigateToString").size(), 2u);
-  expect_one_thread_and_no_fault(log);
+
+  // A certificate that is not the service's (a captive portal's) is never
+  // taken: the offline page, as for a missing network. 5: CERTIFICATE_IS_INVALID.
+  EXPECT_EQ(program.command("network down 5"), std::vector<std::string>{"network=5"});
+  EXPECT_EQ(program.command("navigate " + kMeetingPage + " user"),
+            (std::vector<std::string>{"cancelled=0", "loaded=0"}));
+  EXPECT_TRUE(program.wait_for(
+      [](const auto& entries) { return calls(entries, "NavigateToString").size() >= 3; }, 5s));
+
+  // The service is there but answers 503 (down for maintenance): offline
+  // too.
+  EXPECT_EQ(program.command("network up"), std::vector<std::string>{"network=0"});
+  EXPECT_EQ(program.command("http 503"), std::vector<std::string>{"http=503"});
+  const auto offline_pages = calls(program.log(), "NavigateToString").size();
+  EXPECT_EQ(program.command("navigate " + kMeetingPage + " user"),
+            (std::vector<std::string>{"cancelled=0", "loaded=1"}));
+  EXPECT_TRUE(program.wait_for(
+      [offline_pages](const auto& entries) {
+        return calls(entries, "NavigateToString").size() > offline_pages;
+      },
+      5s));
+  expect_one_thread_and_no_fault(program.log());
+}
+
+TEST_F(ProgramTest, AServiceOutOfReachIsTriedAgainByItselfUntilItLoads) {
+  // 7: COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT
+  Program program({L"--minimized"}, {{L"K7M_WV2_STANDIN_NETWORK", L"7"}});
+  ASSERT_TRUE(program.wait_until_ready());
+  ASSERT_TRUE(program.wait_for_entry("NavigateToString"));
+  // Nobody clicks: the meeting page is tried again (after the first load),
+  // fails again and the offline page comes back, the title idle all along.
+  ASSERT_TRUE(program.wait_for(
+      [](const auto& entries) {
+        const auto loads = calls(entries, "Navigate");
+        return std::count(loads.begin(), loads.end(), kMeetingPage) >= 2 &&
+               calls(entries, "NavigateToString").size() >= 2;
+      },
+      30s));
+  EXPECT_EQ(window_text(program.window()), kIdleTitle);
+
+  // The service is back: a later try loads it.
+  EXPECT_EQ(program.command("network up"), std::vector<std::string>{"network=0"});
+  ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage, 90s));
+  expect_one_thread_and_no_fault(program.log());
 }
 
 TEST_F(ProgramTest, ANavigationThatStartsWhileTheOfflinePageIsOnItsWayIsStillChecked) {
@@ -1212,6 +1352,92 @@ TEST_F(ProgramTest, AFailedBrowserProcessGetsANewEngineWithItsBridgeAndHandlers)
   log = program.log();
   expect_one_thread_and_no_fault(log);
   // Both engines' objects went back, every handler of both was let go.
+  expect_everything_released(log);
+  EXPECT_EQ(
+      std::count_if(log.begin(), log.end(), [](const Entry& e) { return e.what == "closed"; }), 2);
+}
+
+// The page's channels into the program are closed before anything loads; a
+// web view that will not close one ends the setup and loads nothing.
+TEST_F(ProgramTest, AWebViewThatKeepsAChannelOpenEndsTheSetupUnloaded) {
+  for (const wchar_t* setter :
+       {L"put_IsWebMessageEnabled", L"put_AreHostObjectsAllowed", L"put_AreDevToolsEnabled"}) {
+    SCOPED_TRACE(narrow(setter));
+    Program program({}, {{L"K7M_WV2_STANDIN_FAIL", setter}});
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait_exit(30s), 3);
+    std::string output = program.output();
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    const auto lines = lines_of(output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Failed to setup app: cannot turn off ", 0), 0u) << output;
+    EXPECT_NE(lines.back().find("0x80004005"), std::string::npos) << output;
+    const auto log = program.log();
+    EXPECT_TRUE(calls(log, "Navigate").empty());
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(),
+                             [](const Entry& e) { return e.what == "document"; }));
+    expect_one_thread_and_no_fault(log);
+  }
+}
+
+// WebView2 makes its new engine while the program waits in a nested message
+// loop; commands from the tray and the hotkeys arrive there meanwhile. They
+// go with the lost page: exactly one new engine comes, and takes commands.
+TEST_F(ProgramTest, CommandsWhileTheEngineIsRebuiltStartNoSecondRebuild) {
+  const std::wstring release =
+      e2e_dir() + L"\\release-engine-" + std::to_wstring(::GetCurrentProcessId());
+  ::DeleteFileW(release.c_str());
+  Program program({}, {{L"K7M_WV2_STANDIN_HOLD", release}});
+  ASSERT_TRUE(program.wait_until_ready());
+  ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage));
+  HWND window = program.window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(program.command("processfailed 0"), std::vector<std::string>{"listeners=1"});
+  ASSERT_TRUE(program.wait_for_entry("held", "2")) << "the new engine was never asked for";
+
+  // The microphone from the tray and the hotkey, then "Поверх всех окон":
+  // once the window is on top, the commands before it were handled.
+  ASSERT_TRUE(program.choose_from_menu({VK_DOWN, VK_DOWN}));
+  press_keys({{VK_CONTROL, false},
+              {VK_SHIFT, false},
+              {'M', false},
+              {'M', true},
+              {VK_SHIFT, true},
+              {VK_CONTROL, true}});
+  ASSERT_TRUE(program.choose_from_menu({VK_UP, VK_UP, VK_UP, VK_UP}));
+  ASSERT_TRUE(poll([&] { return (::GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; },
+                   10s));
+
+  append_file(release, "");
+  const auto second_page = [](const std::vector<Entry>& entries) {
+    const auto second = index_of(
+        entries, [](const Entry& e) { return e.what == "generation" && e.field(0) == "2"; });
+    return std::any_of(
+        entries.begin() + static_cast<std::ptrdiff_t>(std::min(second, entries.size())),
+        entries.end(),
+        [](const Entry& e) { return e.what == "document" && e.field(0) == kMeetingPage; });
+  };
+  ASSERT_TRUE(program.wait_for(second_page)) << "the new engine never loaded the meeting page";
+  auto log = program.log();
+  std::vector<std::string> generations;
+  for (const auto& e : log) {
+    if (e.what == "generation") generations.push_back(e.field(0));
+  }
+  EXPECT_EQ(generations, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(calls(log, "CreateCoreWebView2Controller").size(), 2u);
+  EXPECT_TRUE(program.scripts().empty());
+
+  // The new page takes commands.
+  ASSERT_TRUE(program.choose_from_menu({VK_DOWN, VK_DOWN}));
+  EXPECT_TRUE(program.wait_for(
+      [&](const auto&) { return program.scripts() == std::vector<std::string>{kToggleMute}; },
+      5s));
+
+  ASSERT_TRUE(program.quit_from_menu());
+  EXPECT_EQ(program.wait_exit(), 0);
+  ::DeleteFileW(release.c_str());
+  log = program.log();
+  expect_one_thread_and_no_fault(log);
   expect_everything_released(log);
   EXPECT_EQ(
       std::count_if(log.begin(), log.end(), [](const Entry& e) { return e.what == "closed"; }), 2);

@@ -30,7 +30,9 @@
 // "<id> <verb> <arguments>", each run after the previous one finished and
 // answered by a "done <id> ..." line:
 //   title <text>                      the page changes its title
-//   navigate <url> [user]             the page starts a top-level navigation
+//   navigate <url> [user] [unreadable]  the page starts a top-level
+//                                     navigation; "unreadable": its
+//                                     NavigationStarting cannot give its URL
 //   redirect <url> <target> [user]    a navigation that the server redirects
 //   permission <kind> <url> [user]    the page asks for a permission
 //   newwindow <url> user|nouser       the page asks for a new window
@@ -40,6 +42,9 @@
 //                                     them fail) and a new environment
 //                                     starts a fresh web view
 //   network up | network down <status>  later loads succeed / fail so
+//   http <status>                     later loads of web pages get that HTTP
+//                                     answer (0: 200); 400 and above end as
+//                                     failures, as the engine's error page
 //   answer <kind> <origin> allow|deny the user answers the engine's own
 //                                     prompt; the profile keeps the answer
 //   answers                           the answers the profile keeps, one
@@ -51,8 +56,13 @@
 // (empty: none).
 // K7M_WV2_STANDIN_NETWORK=<status> starts with the network down;
 // K7M_WV2_STANDIN_FAIL=environment|environment-async|controller makes that
-// step fail with E_FAIL; K7M_WV2_STANDIN_DELAY=<ms> lets the environment
-// take that long to start, as a cold engine does.
+// step fail with E_FAIL, and =<method> (put_IsWebMessageEnabled,
+// put_AreHostObjectsAllowed, put_AreDevToolsEnabled, put_Cancel) makes that
+// method fail with E_FAIL and change nothing; K7M_WV2_STANDIN_DELAY=<ms>
+// lets the environment take that long to start, as a cold engine does;
+// K7M_WV2_STANDIN_HOLD=<file> holds every environment after the first (a
+// new engine after a failed one) until that file exists, logging "held"
+// when it starts to wait.
 // WebView2.h first: it selects the COM headers' C binding.
 #include "shell/win32/webview2_sdk.h"
 
@@ -184,6 +194,7 @@ HWND g_pump = nullptr;  // message-only window of the UI thread
 constexpr UINT kTaskMessage = WM_APP + 0x4B7;
 constexpr UINT_PTR kCommandTimer = 1;
 constexpr UINT_PTR kStartTimer = 2;
+constexpr UINT_PTR kHoldTimer = 3;
 
 using Task = std::function<void()>;
 
@@ -215,6 +226,15 @@ LRESULT CALLBACK pump_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM l
   if (message == WM_TIMER && wparam == kStartTimer) {
     ::KillTimer(hwnd, kStartTimer);
     start_environment();
+    return 0;
+  }
+  if (message == WM_TIMER && wparam == kHoldTimer) {
+    const std::wstring hold = environment_variable(L"K7M_WV2_STANDIN_HOLD");
+    if (::GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      ::KillTimer(hwnd, kHoldTimer);
+      say("released");
+      start_environment();
+    }
     return 0;
   }
   return ::DefWindowProcW(hwnd, message, wparam, lparam);
@@ -464,6 +484,9 @@ struct Engine {
   std::wstring title;
   UINT64 next_navigation = 1;
   int network_error = 0;  // 0: loads succeed
+  int http_status = 0;    // 0: the server answers 200
+  // Navigations with a smaller id were stopped (Stop) before they loaded.
+  UINT64 stopped_below = 0;
   bool navigated = false;
   bool closed = false;
   bool dead = false;  // its browser process failed
@@ -562,9 +585,9 @@ HRESULT STDMETHODCALLTYPE settings_get(ICoreWebView2Settings* self, BOOL* value)
 template <int K>
 HRESULT STDMETHODCALLTYPE settings_put(ICoreWebView2Settings* self, BOOL value) {
   auto* settings = static_cast<Settings*>(owner_of(self));
-  if (!enter(settings, std::string("put_") + kSettingNames[K], {value ? "1" : "0"})) {
-    return RPC_E_WRONG_THREAD;
-  }
+  const std::string method = std::string("put_") + kSettingNames[K];
+  if (!enter(settings, method, {value ? "1" : "0"})) return RPC_E_WRONG_THREAD;
+  if (g_engine.fail_step == wide(method)) return E_FAIL;
   settings->values[K] = value;
   return S_OK;
 }
@@ -603,6 +626,7 @@ Settings::Settings() : Com("Settings", &IID_ICoreWebView2Settings, settings_vtab
 struct NavigationStartingArgs : Com<ICoreWebView2NavigationStartingEventArgs> {
   NavigationStartingArgs(std::wstring u, UINT64 i, bool user, bool redirected);
   std::wstring uri;
+  bool unreadable = false;  // get_Uri fails
   UINT64 id;
   BOOL user_initiated;
   BOOL is_redirected;
@@ -616,6 +640,10 @@ HRESULT STDMETHODCALLTYPE starting_get_uri(ICoreWebView2NavigationStartingEventA
   K7M_STANDIN_ARGS(NavigationStartingArgs, self);
   if (!enter(args, "get_Uri")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
+  if (args->unreadable) {
+    *out = nullptr;
+    return E_FAIL;
+  }
   *out = co_string(args->uri);
   return S_OK;
 }
@@ -647,6 +675,7 @@ HRESULT STDMETHODCALLTYPE starting_put_cancel(ICoreWebView2NavigationStartingEve
                                               BOOL value) {
   K7M_STANDIN_ARGS(NavigationStartingArgs, self);
   if (!enter(args, "put_Cancel", {value ? "1" : "0"})) return RPC_E_WRONG_THREAD;
+  if (g_engine.fail_step == L"put_Cancel") return E_FAIL;
   args->cancel = value;
   return S_OK;
 }
@@ -682,22 +711,25 @@ NavigationStartingArgs::NavigationStartingArgs(std::wstring u, UINT64 i, bool us
       user_initiated(user ? TRUE : FALSE),
       is_redirected(redirected ? TRUE : FALSE) {}
 
-struct NavigationCompletedArgs : Com<ICoreWebView2NavigationCompletedEventArgs> {
-  NavigationCompletedArgs(UINT64 i, bool ok, int error);
+// Served as the second version of the interface, which adds the answer's
+// HTTP status.
+struct NavigationCompletedArgs : Com<ICoreWebView2NavigationCompletedEventArgs2> {
+  NavigationCompletedArgs(UINT64 i, bool ok, int error, int http);
   UINT64 id;
   BOOL success;
   int status;
+  int http_status;
 };
 
 HRESULT STDMETHODCALLTYPE
-completed_get_success(ICoreWebView2NavigationCompletedEventArgs* self, BOOL* out) {
+completed_get_success(ICoreWebView2NavigationCompletedEventArgs2* self, BOOL* out) {
   K7M_STANDIN_ARGS(NavigationCompletedArgs, self);
   if (!enter(args, "get_IsSuccess")) return RPC_E_WRONG_THREAD;
   if (out == nullptr) return E_POINTER;
   *out = args->success;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE completed_get_status(ICoreWebView2NavigationCompletedEventArgs* self,
+HRESULT STDMETHODCALLTYPE completed_get_status(ICoreWebView2NavigationCompletedEventArgs2* self,
                                                COREWEBVIEW2_WEB_ERROR_STATUS* out) {
   K7M_STANDIN_ARGS(NavigationCompletedArgs, self);
   if (!enter(args, "get_WebErrorStatus")) return RPC_E_WRONG_THREAD;
@@ -705,7 +737,7 @@ HRESULT STDMETHODCALLTYPE completed_get_status(ICoreWebView2NavigationCompletedE
   *out = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(args->status);
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE completed_get_id(ICoreWebView2NavigationCompletedEventArgs* self,
+HRESULT STDMETHODCALLTYPE completed_get_id(ICoreWebView2NavigationCompletedEventArgs2* self,
                                            UINT64* out) {
   K7M_STANDIN_ARGS(NavigationCompletedArgs, self);
   if (!enter(args, "get_NavigationId")) return RPC_E_WRONG_THREAD;
@@ -714,24 +746,35 @@ HRESULT STDMETHODCALLTYPE completed_get_id(ICoreWebView2NavigationCompletedEvent
   return S_OK;
 }
 
+HRESULT STDMETHODCALLTYPE completed_get_http(ICoreWebView2NavigationCompletedEventArgs2* self,
+                                             int* out) {
+  K7M_STANDIN_ARGS(NavigationCompletedArgs, self);
+  if (!enter(args, "get_HttpStatusCode")) return RPC_E_WRONG_THREAD;
+  if (out == nullptr) return E_POINTER;
+  *out = args->http_status;
+  return S_OK;
+}
+
 const void* navigation_completed_args_vtable() {
   static const auto table = [] {
-    ICoreWebView2NavigationCompletedEventArgsVtbl t{};
+    ICoreWebView2NavigationCompletedEventArgs2Vtbl t{};
     t.get_IsSuccess = &completed_get_success;
     t.get_WebErrorStatus = &completed_get_status;
     t.get_NavigationId = &completed_get_id;
-    finish_vtable<kNavigationCompletedArgsIndex, ICoreWebView2NavigationCompletedEventArgs>(t);
+    t.get_HttpStatusCode = &completed_get_http;
+    finish_vtable<kNavigationCompletedArgsIndex, ICoreWebView2NavigationCompletedEventArgs2>(t);
     return t;
   }();
   return &table;
 }
 
-NavigationCompletedArgs::NavigationCompletedArgs(UINT64 i, bool ok, int error)
-    : Com("NavigationCompletedArgs", &IID_ICoreWebView2NavigationCompletedEventArgs,
+NavigationCompletedArgs::NavigationCompletedArgs(UINT64 i, bool ok, int error, int http)
+    : Com("NavigationCompletedArgs", &IID_ICoreWebView2NavigationCompletedEventArgs2,
           navigation_completed_args_vtable()),
       id(i),
       success(ok ? TRUE : FALSE),
-      status(error) {}
+      status(error),
+      http_status(http) {}
 
 struct PermissionArgs : Com<ICoreWebView2PermissionRequestedEventArgs> {
   PermissionArgs(std::wstring u, int k, bool user);
@@ -956,18 +999,22 @@ int fire_title_changed() {
   return fire(g_engine.title_changed, g_web_view->get(), static_cast<IUnknown*>(nullptr));
 }
 
-void fire_completed(UINT64 id, bool success, int status) {
-  auto* args = new NavigationCompletedArgs(id, success, status);
+void fire_completed(UINT64 id, bool success, int status, int http_status = 0) {
+  auto* args = new NavigationCompletedArgs(id, success, status, http_status);
   Hold hold(args);
   say("event", "NavigationCompleted", int_text(static_cast<long long>(id)), success ? "1" : "0",
       int_text(status));
-  const int listeners = fire(g_engine.navigation_completed, g_web_view->get(), args->get());
+  const int listeners =
+      fire(g_engine.navigation_completed, g_web_view->get(),
+           reinterpret_cast<ICoreWebView2NavigationCompletedEventArgs*>(args->get()));
   if (listeners == 0) say("unobserved", "NavigationCompleted");
 }
 
 // NavigationStarting for one step; true when the client cancelled it.
-bool fire_starting(const std::wstring& uri, UINT64 id, bool user, bool redirected) {
+bool fire_starting(const std::wstring& uri, UINT64 id, bool user, bool redirected,
+                   bool unreadable = false) {
   auto* args = new NavigationStartingArgs(uri, id, user, redirected);
+  args->unreadable = unreadable;
   Hold hold(args);
   say("event", "NavigationStarting", utf8(uri), int_text(static_cast<long long>(id)),
       user ? "user" : "script", redirected ? "redirected" : "");
@@ -982,6 +1029,7 @@ struct NavigationRequest {
   std::optional<std::wstring> redirect_to;
   std::optional<std::wstring> html;  // NavigateToString
   bool user = false;
+  bool unreadable = false;  // NavigationStarting cannot give the URL
 };
 
 // One top-level navigation as the engine runs it: NavigationStarting now
@@ -989,7 +1037,7 @@ struct NavigationRequest {
 // from a later turn of the loop. `finished` gets the fields of the result.
 void navigate(NavigationRequest request, std::function<void(std::vector<std::string>)> finished) {
   const UINT64 id = g_engine.next_navigation++;
-  if (fire_starting(request.uri, id, request.user, false)) {
+  if (fire_starting(request.uri, id, request.user, false, request.unreadable)) {
     post([id, finished] {
       fire_completed(id, false, 14);  // COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED
       if (finished) finished({"cancelled=1"});
@@ -1008,13 +1056,22 @@ void navigate(NavigationRequest request, std::function<void(std::vector<std::str
     uri = *request.redirect_to;
   }
   post([id, uri, request, finished] {
-    const bool reachable = !is_web_url(uri) || g_engine.network_error == 0;
+    if (id < g_engine.stopped_below) {
+      fire_completed(id, false, 14);  // COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED
+      if (finished) finished({"cancelled=0", "stopped=1"});
+      return;
+    }
+    const bool web = is_web_url(uri);
+    const bool reachable = !web || g_engine.network_error == 0;
+    // A server's error answer: the engine's error page, the status with it.
+    const int http = web && reachable ? g_engine.http_status : 0;
     if (reachable) {
       g_engine.source = uri;
       say("document", utf8(uri),
           int_text(static_cast<long long>(g_engine.document_scripts.size())));
     }
-    fire_completed(id, reachable, reachable ? 0 : g_engine.network_error);
+    fire_completed(id, reachable && http < 400, reachable ? 0 : g_engine.network_error,
+                   http != 0 ? http : (reachable && web ? 200 : 0));
     if (reachable && request.html) {
       const std::wstring title = title_of(*request.html);
       if (title != g_engine.title) {
@@ -1061,6 +1118,14 @@ HRESULT STDMETHODCALLTYPE view_navigate(ICoreWebView2* self, LPCWSTR uri) {
   request.uri = uri;
   post([request] { navigate(request, nullptr); });
   start_command_timer();
+  return S_OK;
+}
+
+// Navigations under way end without loading (OPERATION_CANCELED).
+// https://learn.microsoft.com/microsoft-edge/webview2/reference/win32/icorewebview2#stop
+HRESULT STDMETHODCALLTYPE view_stop(ICoreWebView2* self) {
+  K7M_STANDIN_VIEW(self, "Stop")
+  g_engine.stopped_below = g_engine.next_navigation;
   return S_OK;
 }
 
@@ -1160,6 +1225,7 @@ const void* web_view_vtable() {
     t.get_Source = &view_get_source;
     t.Navigate = &view_navigate;
     t.NavigateToString = &view_navigate_to_string;
+    t.Stop = &view_stop;
     t.add_NavigationStarting = &view_add_NavigationStarting;
     t.remove_NavigationStarting = &view_remove_NavigationStarting;
     t.add_NavigationCompleted = &view_add_NavigationCompleted;
@@ -1625,7 +1691,10 @@ void run_command(const Command& command) {
     NavigationRequest request;
     request.uri = wide(take_word(rest));
     if (command.verb == "redirect") request.redirect_to = wide(take_word(rest));
-    request.user = take_word(rest) == "user";
+    for (std::string word = take_word(rest); !word.empty(); word = take_word(rest)) {
+      if (word == "user") request.user = true;
+      if (word == "unreadable") request.unreadable = true;
+    }
     if (request.uri.empty()) return done({"error=no url"});
     return navigate(request, done);
   }
@@ -1688,6 +1757,12 @@ void run_command(const Command& command) {
     const int listeners = fire(g_engine.process_failed, g_web_view->get(), args->get());
     if (listeners == 0) say("unobserved", "ProcessFailed");
     return done({"listeners=" + int_text(listeners)});
+  }
+  if (command.verb == "http") {
+    int status = 0;
+    if (!parse_int(take_word(rest), status) || status < 0) return done({"error=http <status>"});
+    g_engine.http_status = status;
+    return done({"http=" + int_text(status)});
   }
   if (command.verb == "network") {
     const std::string state = take_word(rest);
@@ -1858,7 +1933,11 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   handler->lpVtbl->AddRef(handler);
   g_environment_handler = handler;
   int delay = 0;
-  if (parse_int(utf8(environment_variable(L"K7M_WV2_STANDIN_DELAY")), delay) && delay > 0) {
+  if (g_generation > 1 && !environment_variable(L"K7M_WV2_STANDIN_HOLD").empty()) {
+    say("held", int_text(g_generation));
+    ::SetTimer(g_pump, kHoldTimer, 20, nullptr);
+  } else if (parse_int(utf8(environment_variable(L"K7M_WV2_STANDIN_DELAY")), delay) &&
+             delay > 0) {
     ::SetTimer(g_pump, kStartTimer, static_cast<UINT>(delay), nullptr);
   } else {
     post(start_environment);
