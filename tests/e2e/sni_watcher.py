@@ -14,6 +14,15 @@ object per line:
     {"event": "tooltip", "service": ..., "tooltip": [icon, pixmaps, title, text]}
                                               after each NewToolTip signal
     {"event": "unregistered", "service": ...} the item left the bus
+    {"event": "asked", "count": N}            (--silent) the N-th question
+                                              for IsStatusNotifierHostRegistered,
+                                              left unanswered
+    {"event": "retaken", "count": N}          (--retake) the name was given up
+                                              and taken again, the N-th time
+
+A watcher that has hung (--silent: it holds every Get and GetAll of its own
+interface and never answers) and one that keeps losing and taking its name
+(--retake SECONDS, as a panel in a crash loop) are modes of the same program.
 
 Qt asks for IsStatusNotifierHostRegistered through an interface it builds from
 introspection, so Introspect must declare the properties: python3-dbus
@@ -24,6 +33,7 @@ freedesktop.org's StatusNotifierItem documentation.
 Run with /usr/bin/python3 (python3-dbus, python3-gi). Ends on SIGTERM or SIGINT.
 """
 
+import argparse
 import json
 import signal
 import sys
@@ -114,10 +124,12 @@ def report(**fields):
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, silent=False):
         super().__init__(bus, WATCHER_PATH)
         self.bus = bus
         self.items = {}  # bus name -> object path
+        self.silent = silent
+        self.held = []  # the calls a silent watcher never answers
 
     # --- the watcher's interface ----------------------------------------------
 
@@ -169,18 +181,29 @@ class Watcher(dbus.service.Object):
             "ProtocolVersion": dbus.Int32(0),
         }
 
-    @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
+    @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v",
+                         async_callbacks=("reply", "error"))
+    def Get(self, interface, name, reply, error):
+        if self.silent and interface == WATCHER_IFACE:
+            self.held.append((reply, error))
+            if name == "IsStatusNotifierHostRegistered":
+                report(event="asked", count=len(self.held))
+            return
         props = self._properties() if interface == WATCHER_IFACE else {}
         if name not in props:
-            raise dbus.exceptions.DBusException(
+            error(dbus.exceptions.DBusException(
                 "no property %s.%s" % (interface, name),
-                name="org.freedesktop.DBus.Error.UnknownProperty")
-        return props[name]
+                name="org.freedesktop.DBus.Error.UnknownProperty"))
+            return
+        reply(props[name])
 
-    @dbus.service.method(PROPS_IFACE, in_signature="s", out_signature="a{sv}")
-    def GetAll(self, interface):
-        return self._properties() if interface == WATCHER_IFACE else {}
+    @dbus.service.method(PROPS_IFACE, in_signature="s", out_signature="a{sv}",
+                         async_callbacks=("reply", "error"))
+    def GetAll(self, interface, reply, error):
+        if self.silent and interface == WATCHER_IFACE:
+            self.held.append((reply, error))
+            return
+        reply(self._properties() if interface == WATCHER_IFACE else {})
 
     @dbus.service.method(PROPS_IFACE, in_signature="ssv", out_signature="")
     def Set(self, interface, name, value):
@@ -215,18 +238,42 @@ class Watcher(dbus.service.Object):
         report(event="unregistered", service=name)
 
 
-def main():
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    watcher = Watcher(bus)
+def take_name(bus):
     # Fails rather than queueing behind another watcher: a test must know
     # that the client talks to this one.
     owned = bus.request_name(WATCHER_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if owned not in (dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER,
-                     dbus.bus.REQUEST_NAME_REPLY_ALREADY_OWNER):
+    return owned in (dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER,
+                     dbus.bus.REQUEST_NAME_REPLY_ALREADY_OWNER)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--silent", action="store_true",
+                        help="never answer the questions about the watcher's properties")
+    parser.add_argument("--retake", type=float, metavar="SECONDS",
+                        help="give the name up and take it again this often")
+    args = parser.parse_args()
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    watcher = Watcher(bus, silent=args.silent)
+    if not take_name(bus):
         sys.stderr.write("sni_watcher: %s is taken\n" % WATCHER_NAME)
         return 1
-    watcher.StatusNotifierHostRegistered()
+    # A hung watcher sends nothing either.
+    if not args.silent:
+        watcher.StatusNotifierHostRegistered()
+    if args.retake:
+        retaken = [0]
+
+        def retake():
+            bus.release_name(WATCHER_NAME)
+            if take_name(bus):
+                retaken[0] += 1
+                report(event="retaken", count=retaken[0])
+                if not args.silent:
+                    watcher.StatusNotifierHostRegistered()
+            return True
+        GLib.timeout_add(int(args.retake * 1000), retake)
     loop = GLib.MainLoop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)

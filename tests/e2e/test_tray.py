@@ -19,7 +19,7 @@ import zlib
 
 import dbus
 import pytest
-from Xlib import X, XK, display as xdisplay, error as xerror
+from Xlib import X, XK, Xatom, display as xdisplay, error as xerror
 
 from conftest import CLIENT, HERE, wait_until
 
@@ -58,9 +58,10 @@ POSITION = {name: i for i, (name, *_) in enumerate(MENU) if name}
 class Watcher:
     """sni_watcher.py on the test's bus: the tray host the client registers with."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py")],
-                                     stdout=subprocess.PIPE, text=True)
+    def __init__(self, *options):
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(HERE, "sni_watcher.py"), *options],
+            stdout=subprocess.PIPE, text=True)
         self.reports = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -94,8 +95,23 @@ class Watcher:
             self.seen.append(self.reports.get())
         return [r["tooltip"][2] for r in self.seen if r["event"] == "tooltip"]
 
+    def drain(self):
+        while not self.reports.empty():
+            self.seen.append(self.reports.get())
+        return self.seen
+
+    def count(self, event):
+        """The latest count the watcher gave with reports of this kind."""
+        return max((r["count"] for r in self.drain() if r["event"] == event), default=0)
+
+    def crash(self):
+        """A panel that crashes: gone at once, saying nothing."""
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
     def close(self):
-        self.proc.terminate()
+        if self.proc.poll() is None:
+            self.proc.terminate()
         self.proc.wait(timeout=10)
 
 
@@ -1100,6 +1116,212 @@ def test_with_no_tray_at_all_a_hidden_start_comes_to_the_task_bar(launch, standi
                what="the window in the task bar")
     assert client.log().count("no system tray on this desktop") == 1
 
+
+
+class Trayer:
+    """trayer, a real XEmbed tray (Debian package trayer): it owns the
+    _NET_SYSTEM_TRAY_S0 selection and docks the icons' windows."""
+
+    def __init__(self, x11):
+        self.x11 = x11
+        self.proc = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width",
+             "200", "--height", "32", "--SetDockType", "false", "--transparent", "false"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(self.owns_selection, what="trayer to take the tray selection")
+
+    def owns_selection(self):
+        owner = self.x11.d.get_selection_owner(self.x11.atom("_NET_SYSTEM_TRAY_S0"))
+        return getattr(owner, "id", owner) not in (0, X.NONE)
+
+    def docks(self, pid):
+        """Whether a window of process `pid` is embedded in the tray."""
+        pid_atom = self.x11.atom("_NET_WM_PID")
+
+        def holds(window):
+            for child in window.query_tree().children:
+                prop = child.get_full_property(pid_atom, Xatom.CARDINAL)
+                if (prop is not None and prop.value[0] == pid) or holds(child):
+                    return True
+            return False
+        try:
+            return any(holds(w) for w in self.x11.windows_of(self.proc.pid))
+        except xerror.XError:
+            return False  # a window went while it was looked at
+
+    def crash(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class SniPanel:
+    """gtk-sni-tray-standalone -w: a real StatusNotifierWatcher and host
+    (Debian package haskell-gtk-sni-tray-utils)."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["gtk-sni-tray-standalone", "-w"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: self._watcher_property("IsStatusNotifierHostRegistered"),
+                   what="the panel's watcher and host")
+
+    @staticmethod
+    def _watcher_property(name):
+        try:
+            watcher = dbus.SessionBus().get_object(
+                "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", introspect=False)
+            return watcher.Get("org.kde.StatusNotifierWatcher", name, dbus_interface=PROPS_IFACE)
+        except dbus.DBusException:
+            return None
+
+    def items(self):
+        return [str(i) for i in self._watcher_property("RegisteredStatusNotifierItems") or []]
+
+    def crash(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+TRAY_KINDS = [
+    "sni",
+    pytest.param("xembed", marks=pytest.mark.skipif(
+        not shutil.which("trayer"), reason="needs trayer")),
+    pytest.param("sni-panel", marks=pytest.mark.skipif(
+        not shutil.which("gtk-sni-tray-standalone"),
+        reason="needs gtk-sni-tray-standalone (haskell-gtk-sni-tray-utils)")),
+]
+
+
+def start_tray(kind, x11):
+    return {"sni": Watcher, "xembed": lambda: Trayer(x11), "sni-panel": SniPanel}[kind]()
+
+
+def wait_icon(kind, tray, client):
+    """The client's icon is in this tray (a new one after a restart)."""
+    if kind == "sni":
+        tray.item()
+    elif kind == "sni-panel":
+        wait_until(tray.items, what="the client's item with the panel")
+    else:
+        wait_until(lambda: tray.docks(client.pid), what="the icon docked in trayer")
+
+
+WITHDRAWN = (0, None)
+ICONIC = 3
+
+
+# A panel that crashes while the client runs (seen with trayer, xfce4-panel,
+# lxqt-panel): the window is never withdrawn with no icon to bring it back,
+# and the panel that comes back gets the icon and the window again.
+@pytest.mark.parametrize("kind", TRAY_KINDS)
+@pytest.mark.parametrize("where", ["shown", "in-the-tray"])
+def test_a_tray_that_crashes_and_comes_back(launch, standin, x11, kind, where):
+    tray = start_tray(kind, x11)
+    try:
+        client = launch()
+        meeting_loaded(standin)
+        wait_icon(kind, tray, client)
+        window = client.main_window()
+        wait_until(lambda: state_of(x11, window) == 1, what="the window to be shown")
+        work = None
+        if where == "in-the-tray":
+            x11.request_close(window)
+            wait_until(lambda: state_of(x11, window) in WITHDRAWN, what="the window in the tray")
+            # The user works in another program meanwhile.
+            work = x11.root.create_window(0, 0, 300, 200, 0, x11.d.screen().root_depth)
+            work.set_wm_name("other work")
+            work.map()
+            x11.d.sync()
+            subprocess.run(["xdotool", "windowactivate", "--sync", str(work.id)], check=True)
+            wait_until(lambda: x11.active_window() == work.id, what="the other program in front")
+        tray.crash()
+        if where == "shown":
+            x11.request_close(window)
+        wait_until(lambda: state_of(x11, window) == ICONIC, what="the window in the task bar")
+        if work is not None:
+            # Out of the tray without taking the focus from the user's work.
+            assert x11.active_window() == work.id
+            work.destroy()
+            x11.d.sync()
+        tray = start_tray(kind, x11)
+        wait_icon(kind, tray, client)
+        wait_until(lambda: state_of(x11, window) in WITHDRAWN, what="the window back in the tray")
+    finally:
+        tray.close()
+    assert client.proc.poll() is None
+
+
+# A start at login whose panel comes only after the grace: the window waits
+# in the task bar meanwhile, then goes into the tray and out of the task bar.
+@pytest.mark.parametrize("kind", TRAY_KINDS)
+def test_a_tray_that_comes_after_the_grace_takes_the_window_back(launch, standin, x11, kind):
+    client = launch(["--minimized"])
+    meeting_loaded(standin)
+    window = client.main_window()
+    wait_until(lambda: state_of(x11, window) == ICONIC, timeout=30,
+               what="the window in the task bar")
+    tray = start_tray(kind, x11)
+    try:
+        wait_icon(kind, tray, client)
+        wait_until(lambda: state_of(x11, window) in WITHDRAWN, what="the window in the tray")
+        assert not x11.viewable(window)
+        # The icon brings it back as ever.
+        if kind == "sni":
+            tray.item().call("Activate")
+            wait_until(lambda: state_of(x11, window) == 1, what="the window from the icon")
+    finally:
+        tray.close()
+
+
+# A watcher that hangs, or that keeps dropping and taking its name, is only
+# ever asked without waiting: a hotkey reaches the page while the client
+# has asked it once for each owner of the name, and before the name changes
+# hands again.
+@pytest.mark.parametrize("options, xembed", [
+    (["--silent"], False),
+    (["--silent", "--retake", "4"], False),
+    # Qt's first icon asks the watcher itself and waits: the XEmbed tray gets
+    # the icon once the watcher has left.
+    pytest.param(["--silent"], True, marks=pytest.mark.skipif(
+        not shutil.which("trayer"), reason="needs trayer")),
+], ids=["never-answers", "retakes-its-name", "never-answers-beside-xembed"])
+def test_a_watcher_that_never_answers_holds_up_no_hotkey(launch, standin, keyboard, x11,
+                                                         options, xembed):
+    standin.configure(autojoin=1)
+    watcher = Watcher(*options)
+    tray = Trayer(x11) if xembed else None
+    try:
+        client = launch()
+        meeting_loaded(standin)
+        watcher.next_report(lambda r: r["event"] == "asked")
+        for presses in (1, 2, 3):
+            if "--retake" in options:
+                # Right after the name came back, when the client asks again.
+                taken = watcher.count("retaken")
+                watcher.next_report(lambda r: r["event"] == "retaken" and r["count"] > taken)
+            retaken = watcher.count("retaken")
+            keyboard.tap("ctrl+shift+m")
+            wait_mutes(standin, presses)
+            assert watcher.count("retaken") == retaken
+            assert watcher.count("asked") <= retaken + 1
+        assert mute_events(standin) == ["true", "false", "true"]
+        assert client.proc.poll() is None
+        if tray:
+            watcher.crash()
+            wait_icon("xembed", tray, client)
+    finally:
+        watcher.close()
+        if tray:
+            tray.close()
 
 
 @pytest.mark.parametrize("with_tray", [True, False], ids=["tray", "no-tray"])

@@ -121,7 +121,10 @@ class FakeWindow final : public WindowBase {
     later_.emplace_back(now_ + delay, std::move(task));
   }
   Status run_script_impl(const std::string& s) override { return note("run " + s); }
-  Status hide_impl() override { return note("hide"); }
+  Status hide_impl() override {
+    live.visible = false;
+    return note("hide");
+  }
   Status show_minimized_impl() override {
     live.visible = true;
     live.minimized = true;
@@ -871,19 +874,131 @@ TEST(WindowBase, OneRebuildOfTheEngineAtATimeWhateverArrivesMeanwhile) {
   }
 }
 
+// ---- the tray's coming and going ------------------------------------------
+
 TEST(WindowBase, WithoutATrayAWindowIsNeverHiddenOutOfReach) {
   Built b;
   FakeWindow& w = b.window(meeting_spec());  // starts hidden, as with --minimized
-  w.live.visible = false;
   b.journal.log.clear();
+  w.live.visible = true;
   ASSERT_TRUE(w.hide());
-  // No tray after a while: the hidden window comes to the task bar, and a
-  // later close minimises instead of hiding.
-  b.fake().tray_host_missing();
+  ::testing::internal::CaptureStderr();
+  // The tray went while the window was in it: it comes to the task bar at
+  // once, and a close now minimises instead of hiding.
+  b.fake().tray_host_changed(false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(w.hide());
+  // The tray is back: the window goes into it again by itself.
   b.fake().tray_host_changed(true);
   ASSERT_TRUE(w.hide());
-  EXPECT_THAT(b.journal.log, ElementsAre("hide", "minimize", "minimize", "hide"));
+  EXPECT_THAT(b.journal.log, ElementsAre("hide", "minimize", "minimize", "hide", "hide"));
+  EXPECT_THAT(err, HasSubstr("no system tray"));
+}
+
+// A hidden start (at login) with no tray yet: the grace for a late panel,
+// then the task bar, then back into the tray that comes at last.
+TEST(WindowBase, AHiddenStartWaitsTheGraceForATrayThenTheTaskBar) {
+  using std::chrono::seconds;
+  Built b;
+  b.fake().tray_host_changed(false);
+  FakeWindow& w = b.window(meeting_spec());
+  w.live.visible = false;
+  b.journal.log.clear();
+  ::testing::internal::CaptureStderr();
+  // A report of no tray within the grace changes nothing yet.
+  b.fake().tray_host_changed(true);
+  b.fake().tray_host_changed(false);
+  w.advance(seconds(9));
+  EXPECT_TRUE(b.journal.log.empty());
+  w.advance(seconds(1));
+  EXPECT_THAT(b.journal.log, ElementsAre("minimize"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("no system tray"));
+  b.journal.log.clear();
+  b.fake().tray_host_changed(true);
+  EXPECT_THAT(b.journal.log, ElementsAre("hide"));
+  EXPECT_TRUE(w.pending_delays().empty());
+}
+
+TEST(WindowBase, WithinTheGraceATrayOrTheUserDecidesAndTheGraceEndsQuietly) {
+  for (const bool tray_comes : {true, false}) {
+    SCOPED_TRACE(tray_comes ? "the tray came" : "a second launch showed the window");
+    Built b;
+    b.fake().tray_host_changed(false);
+    FakeWindow& w = b.window(meeting_spec());
+    w.live.visible = false;
+    if (tray_comes) {
+      b.fake().tray_host_changed(true);
+    } else {
+      w.live.visible = true;
+      w.window_shown();
+    }
+    b.journal.log.clear();
+    w.advance(std::chrono::seconds(10));
+    EXPECT_TRUE(b.journal.log.empty());
+  }
+}
+
+// Only what the shell moved for want of a tray goes back into the tray: a
+// window the user brought back or minimised stays as it is.
+TEST(WindowBase, ATrayThatComesLeavesTheUsersOwnChoiceAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(Built&, FakeWindow&)> meanwhile;
+    std::vector<std::string> when_the_tray_comes;
+  };
+  const std::vector<Case> cases = {
+      {"left in the task bar", [](Built&, FakeWindow&) {}, {"hide"}},
+      {"restored by the user",
+       [](Built&, FakeWindow& w) {
+         w.live.minimized = false;
+         w.window_shown();
+       },
+       {}},
+      {"restored, then minimised by the user",
+       [](Built&, FakeWindow& w) {
+         w.live.minimized = false;
+         w.window_shown();
+         w.live.minimized = true;
+         w.window_hidden();
+       },
+       {}},
+      {"restored, then closed again",
+       [](Built&, FakeWindow& w) {
+         w.live.minimized = false;
+         w.window_shown();
+         ASSERT_TRUE(w.hide());
+       },
+       {"hide"}},
+      // The showing is reported while the window is still minimised (Qt
+      // reports it queued, after the minimise): not the user's doing.
+      {"shown minimised", [](Built&, FakeWindow& w) { w.window_shown(); }, {"hide"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b;
+    FakeWindow& w = b.window(meeting_spec());
+    w.live.visible = true;
+    b.fake().tray_host_changed(false);
+    ASSERT_TRUE(w.hide());  // the close button, with no tray
+    c.meanwhile(b, w);
+    b.journal.log.clear();
+    b.fake().tray_host_changed(true);
+    std::vector<std::string> moves;
+    for (const auto& entry : b.journal.log) {
+      if (entry == "hide" || entry == "minimize") moves.push_back(entry);
+    }
+    EXPECT_EQ(moves, c.when_the_tray_comes);
+  }
+}
+
+TEST(WindowBase, ATrayThatGoesLeavesAWindowInViewAlone) {
+  Built b;
+  FakeWindow& w = b.window(meeting_spec());
+  w.live.visible = true;
+  b.journal.log.clear();
+  b.fake().tray_host_changed(false);
+  b.fake().tray_host_changed(true);
+  EXPECT_TRUE(b.journal.log.empty());
 }
 
 TEST(WindowBase, ThePageIsVisibleExactlyWhileTheWindowIsInView) {

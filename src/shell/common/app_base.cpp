@@ -130,6 +130,7 @@ Result<Window*> AppBase::build_window(WindowSpec spec) {
   // inner area.
   placement_->restore(label, *built, kStateSize | kStatePosition);
   if (auto opened = built->open_impl(); !opened) return Error{opened.error()};
+  built->opened();
   WindowBase* raw = built.get();
   std::lock_guard lock(windows_mutex_);
   windows_.emplace(label, std::move(built));
@@ -162,9 +163,16 @@ Status AppBase::forget_permission_answers() {
 
 void AppBase::session_ending() { (void)placement_->save_now(kStateSize | kStatePosition); }
 
-void AppBase::tray_host_missing() {
-  tray_host_available_ = false;
-  for (WindowBase* window : windows()) window->tray_host_missing();
+void AppBase::tray_host_changed(bool available) {
+  if (available == tray_host_available_) return;
+  tray_host_available_ = available;
+  for (WindowBase* window : windows()) {
+    if (available) {
+      window->tray_host_came();
+    } else {
+      window->tray_host_gone();
+    }
+  }
 }
 
 void AppBase::network_may_be_back() {

@@ -66,13 +66,13 @@ class AppBase : public App {
   // refuse the focus to a program that brings none.
   std::string take_activation_token() { return std::exchange(activation_token_, {}); }
 
-  // Whether the desktop shows the tray icon: a backend reports when it
-  // learns either way; until then one is assumed.
+  // Whether the desktop shows the tray icon: a backend reports every change
+  // it learns of, at once, and never waits to learn it; until its first
+  // report one is assumed. Windows hidden into a tray that goes come to the
+  // task bar, and those that came there only for want of a tray go back
+  // into it when one comes.
   bool tray_host_available() const { return tray_host_available_; }
-  void tray_host_changed(bool available) { tray_host_available_ = available; }
-  // No tray has come for a while: windows hidden into it (a start at login,
-  // hidden) come to the task bar, as the user has no other way to them.
-  void tray_host_missing();
+  void tray_host_changed(bool available);
   // The system woke from sleep or its network changed: windows whose
   // service was out of reach try it again now.
   void network_may_be_back();

@@ -15,5 +15,8 @@ inline constexpr std::chrono::milliseconds kInstanceWait{std::chrono::seconds(10
 // The running copy drops a hand-over connection that has not delivered its
 // message by then.
 inline constexpr std::chrono::milliseconds kHandoverReadTimeout{std::chrono::seconds(5)};
+// A window started hidden waits this long for a tray before it comes to the
+// task bar: at a login the panel often comes a few seconds after the client.
+inline constexpr std::chrono::milliseconds kTrayGrace{std::chrono::seconds(10)};
 
 }  // namespace k7m::shell

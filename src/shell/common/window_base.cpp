@@ -7,6 +7,7 @@
 
 #include "shell/common/app_base.h"
 #include "shell/common/browser.h"
+#include "shell/common/timing.h"
 #include "shell/log.h"
 
 namespace k7m::shell {
@@ -95,12 +96,37 @@ bool WindowBase::close_requested() {
 }
 
 Status WindowBase::hide() {
-  if (!app_.tray_host_available()) return show_minimized_impl();
-  return hide_impl();
+  if (app_.tray_host_available()) return hide_impl();
+  Status minimized = show_minimized_impl();
+  // Set after the call: a backend may report the showing from inside it.
+  if (minimized) minimized_for_want_of_tray_ = true;
+  return minimized;
 }
 
-void WindowBase::tray_host_missing() {
-  if (!live_placement().visible) (void)show_minimized_impl();
+void WindowBase::opened() {
+  if (spec_.visible || app_.tray_host_available()) return;
+  awaiting_tray_ = true;
+  run_later_impl(kTrayGrace, [this] {
+    awaiting_tray_ = false;
+    if (!app_.tray_host_available() && !live_placement().visible) minimize_for_want_of_tray();
+  });
+}
+
+void WindowBase::tray_host_gone() {
+  if (awaiting_tray_ || live_placement().visible) return;
+  minimize_for_want_of_tray();
+}
+
+void WindowBase::tray_host_came() {
+  if (!minimized_for_want_of_tray_) return;
+  minimized_for_want_of_tray_ = false;
+  const window_state::LiveWindow live = live_placement();
+  if (live.visible && live.minimized) (void)hide_impl();
+}
+
+void WindowBase::minimize_for_want_of_tray() {
+  log_line("no system tray on this desktop; the window stays in the task bar");
+  if (show_minimized_impl()) minimized_for_want_of_tray_ = true;
 }
 
 void WindowBase::moved() {
@@ -274,6 +300,8 @@ void WindowBase::permission_request_withdrawn(const std::string& asker_url, Perm
 }
 
 void WindowBase::window_shown() {
+  // The user took the window out of the task bar: it is theirs again.
+  if (window_visible()) minimized_for_want_of_tray_ = false;
   // A backend may report the showing late, once the window is gone again:
   // the page follows where the window is now.
   set_page_visible(window_visible());

@@ -49,9 +49,13 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // Into the tray; where the desktop has no tray to come back from, to the
   // task bar instead, so the user is never left without a way back.
   Status hide() final;
-  // The tray the window hides into went away or never came: a window
-  // hidden now goes to the task bar.
-  void tray_host_missing();
+  // The tray the window hides into went away: a window hidden in it comes
+  // to the task bar, minimised and without the focus. One that opened
+  // hidden gives a late tray its grace first.
+  void tray_host_gone();
+  // A tray came (back): a window that is in the task bar only for want of
+  // one goes into it; one the user brought into view or minimised stays.
+  void tray_host_came();
 
   // ---- raw events from the backend, on the main thread ----
 
@@ -133,6 +137,9 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // description, `WindowSpec::visible`, says so) and start loading the
   // start URL.
   virtual Status open_impl() = 0;
+  // After open_impl: a window opened hidden while no tray is there waits
+  // the grace for one.
+  void opened();
   // The answers an engine with a prompt of its own keeps (in its profile)
   // are forgotten; an engine that keeps none has nothing to do.
   virtual Status forget_permission_answers_impl() = 0;
@@ -211,6 +218,8 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // The page showed life (a new document, a title change): no hang to wait on.
   void end_hang_watch();
   void set_page_visible(bool visible);
+  // To the task bar, minimised, because there is no tray to hide in.
+  void minimize_for_want_of_tray();
   // Restarts the wait for the end of a move or resize, then writes.
   void save_placement_soon();
   // The next try at a service out of reach, after the backoff.
@@ -251,6 +260,11 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   // What the engine was last told, so that repeated reports cost nothing;
   // empty before the first.
   std::optional<bool> page_visible_;
+  // Minimised by the shell because no tray was there, and neither shown nor
+  // restored by the user since: the one state a tray's coming undoes.
+  bool minimized_for_want_of_tray_ = false;
+  // Opened hidden without a tray, and the grace for one not over yet.
+  bool awaiting_tray_ = false;
   // Counts moves and resizes: a wait finds whether another came after it.
   unsigned placement_changes_ = 0;
   // The service was out of reach at the latest load, and nothing of it has

@@ -1,18 +1,15 @@
 #include "shell/qt/qt_tray.h"
 
 #include <QAction>
-#include <QDBusConnection>
-#include <QDBusServiceWatcher>
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
+#include <QMetaObject>
+#include <QObject>
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <array>
-#include <chrono>
-#include <cstdio>
 
 #include "shell/log.h"
 #include "shell/qt/tray_host.h"
@@ -91,55 +88,56 @@ class QtTrayIcon : public TrayIcon {
   Status create() {
     menu_ = dynamic_cast<QtMenu*>(spec_.menu.get());
     if (spec_.menu && menu_ == nullptr) return Error{"the tray menu was not made by this shell"};
-    if (status_notifier_host_present() || xembed_tray_present()) {
-      make_native();
-      return {};
-    }
-    // No tray yet: looked for again until one comes. After a while without
-    // one, the window must not stay hidden in a tray nobody shows.
-    app_.tray_host_changed(false);
-    waiting_ = std::make_unique<QTimer>();
-    QObject::connect(waiting_.get(), &QTimer::timeout, [this] { look_for_tray(); });
-    // A watcher (a panel) that comes later is heard of from the bus, so
-    // that the bus is asked often only while a host is likely to register.
-    watcher_ = std::make_unique<QDBusServiceWatcher>(
-        QStringLiteral("org.kde.StatusNotifierWatcher"), QDBusConnection::sessionBus(),
-        QDBusServiceWatcher::WatchForRegistration);
-    QObject::connect(watcher_.get(), &QDBusServiceWatcher::serviceRegistered,
-                     [this] { look_closely_for(kTrayGrace); });
-    look_closely_for(kTrayGrace);
+    status_notifier_ = std::make_unique<StatusNotifierHostWatch>([this] { follow_tray_soon(); });
+    xembed_ = std::make_unique<XEmbedTrayWatch>([this] { follow_tray_soon(); });
+    follow_tray();
     return {};
   }
 
  private:
-  static constexpr std::chrono::milliseconds kTrayPoll{500};
-  static constexpr std::chrono::milliseconds kSlowTrayPoll{2000};
-  static constexpr std::chrono::seconds kTrayGrace{10};
-  using Clock = std::chrono::steady_clock;
+  // The kind of tray Qt's icon speaks, which Qt fixes at the first icon.
+  enum class Kind { Undecided, StatusNotifier, XEmbed };
 
-  // For a while, both kinds of tray are looked for often; after that only
-  // the XEmbed one, whose check is a local X request, and seldom.
-  void look_closely_for(std::chrono::milliseconds span) {
-    closely_until_ = Clock::now() + span;
-    waiting_->start(kTrayPoll);
+  bool tray_present() const {
+    switch (kind_) {
+      case Kind::StatusNotifier: return status_notifier_->present();
+      case Kind::XEmbed: return xembed_->present();
+      case Kind::Undecided: break;
+    }
+    return status_notifier_->present() ||
+           (xembed_->present() && status_notifier_->settled());
   }
 
-  void look_for_tray() {
-    const bool closely = Clock::now() < closely_until_;
-    if ((closely && status_notifier_host_present()) || xembed_tray_present()) {
-      // Stopped, not deleted: this runs inside the timer's own signal.
-      waiting_->stop();
-      watcher_.reset();
+  // On the next turn of the event loop, once the news that came together
+  // are in: a watcher that gives its name up and takes it again at once is
+  // then mostly seen as one that stayed, not as one gone, whose absence
+  // would let Qt's first icon ask it and wait.
+  void follow_tray_soon() {
+    if (follow_pending_) return;
+    follow_pending_ = true;
+    QMetaObject::invokeMethod(
+        &context_,
+        [this] {
+          follow_pending_ = false;
+          follow_tray();
+        },
+        Qt::QueuedConnection);
+  }
+
+  // The icon is there exactly while a tray is: one made for a tray that
+  // went would not come back by itself in the next panel, so a tray that
+  // comes gets a new one at once.
+  void follow_tray() {
+    const bool present = tray_present();
+    if (present && !icon_) {
+      if (kind_ == Kind::Undecided) {
+        kind_ = status_notifier_->present() ? Kind::StatusNotifier : Kind::XEmbed;
+      }
       make_native();
-      app_.tray_host_changed(true);
-      return;
+    } else if (!present && icon_) {
+      icon_.reset();
     }
-    if (closely) return;
-    waiting_->setInterval(kSlowTrayPoll);
-    if (told_missing_) return;
-    told_missing_ = true;
-    log_line("no system tray on this desktop; the window stays in the task bar");
-    app_.tray_host_missing();
+    app_.tray_host_changed(present);
   }
 
   void make_native() {
@@ -212,10 +210,11 @@ class QtTrayIcon : public TrayIcon {
   std::array<QIcon, 4> pictures_;
   QtMenu* menu_ = nullptr;
   std::unique_ptr<QSystemTrayIcon> icon_;
-  std::unique_ptr<QTimer> waiting_;
-  std::unique_ptr<QDBusServiceWatcher> watcher_;
-  Clock::time_point closely_until_;
-  bool told_missing_ = false;
+  Kind kind_ = Kind::Undecided;
+  QObject context_;  // a follow still queued goes with the icon
+  bool follow_pending_ = false;
+  std::unique_ptr<StatusNotifierHostWatch> status_notifier_;
+  std::unique_ptr<XEmbedTrayWatch> xembed_;
 };
 
 QtTray::QtTray(AppBase& app) : app_(app) {}

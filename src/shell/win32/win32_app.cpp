@@ -211,7 +211,9 @@ std::unique_ptr<UrlOpener> Win32App::make_url_opener_impl() {
 }
 std::unique_ptr<Clipboard> Win32App::make_clipboard_impl() { return make_clipboard(*this); }
 std::unique_ptr<Hotkeys> Win32App::make_hotkeys_impl() { return make_hotkeys(*this); }
-std::unique_ptr<Tray> Win32App::make_tray_impl() { return make_tray(*this); }
+std::unique_ptr<Tray> Win32App::make_tray_impl() {
+  return make_tray(*this, [this](bool available) { tray_host_changed(available); });
+}
 std::vector<MonitorRect> Win32App::monitors_impl() { return attached_monitors(); }
 
 Result<std::filesystem::path> Win32App::state_directory_impl() {

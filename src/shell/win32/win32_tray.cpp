@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -54,18 +55,23 @@ namespace {
 //   restarted Explorer broadcasts "TaskbarCreated" before it may be able to
 //   add them. A refused add is therefore never an error: the icon keeps its
 //   state (tooltip, menu) and tries again on the next "TaskbarCreated" and
-//   on a timer, and the add that succeeds carries the current tooltip. An
+//   on a timer for as long as it takes (a shell that never takes icons is
+//   no reason to stop: it may be replaced), and the add that succeeds
+//   carries the current tooltip. Each answer is reported as the tray's
+//   presence, so that a window is never hidden into a tray that is not
+//   there. An
 //   add refused because the icon is in fact still there (Shell_NotifyIconW
 //   refuses a second NIM_ADD of the same hWnd and uID) is answered by a
 //   NIM_MODIFY that brings it up to date.
 
 constexpr UINT kIconUid = 1;
 constexpr UINT kCallbackMessage = WM_APP + 1;
-// How often, and how long, a refused icon is offered again: long enough for
-// a slow logon; after that only "TaskbarCreated" brings it back.
+// How often a refused icon is offered again: often through a slow logon,
+// then seldom, for as long as the notification area refuses it.
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT kRetryMilliseconds = 2000;
-constexpr int kRetryAttempts = 150;  // 5 minutes
+constexpr int kFrequentRetries = 150;  // 5 minutes
+constexpr UINT kSlowRetryMilliseconds = 30000;
 // The tray's looks, icon groups of the executable (icons/k7m-voice.rc.in),
 // in the order of TrayLook: not in a call, microphone on, off, talking.
 constexpr WORD kLookResources[] = {32513, 32514, 32515, 32516};
@@ -308,7 +314,8 @@ Status register_window_class() {
 
 class Win32TrayIcon final : public TrayIcon {
  public:
-  Win32TrayIcon(App& app, TrayIconSpec spec) : app_(app), spec_(std::move(spec)) {}
+  Win32TrayIcon(App& app, TrayIconSpec spec, std::function<void(bool)> tray_host_changed)
+      : app_(app), spec_(std::move(spec)), tray_host_changed_(std::move(tray_host_changed)) {}
 
   ~Win32TrayIcon() override {
     if (hwnd_ != nullptr) {
@@ -382,7 +389,7 @@ class Win32TrayIcon final : public TrayIcon {
     // non-elevated Explorer otherwise (ChangeWindowMessageFilterEx).
     ChangeWindowMessageFilterEx(hwnd_, taskbar_created_message(), MSGFLT_ALLOW, nullptr);
 
-    if (!add()) refused();
+    offer();
     return {};
   }
 
@@ -398,19 +405,16 @@ class Win32TrayIcon final : public TrayIcon {
     if (message == WM_TIMER && wparam == kRetryTimer) {
       if (add()) {
         KillTimer(hwnd_, kRetryTimer);
-      } else if (++retries_ >= kRetryAttempts) {
-        KillTimer(hwnd_, kRetryTimer);
+        tray_host_changed_(true);
+      } else if (++retries_ == kFrequentRetries) {
+        SetTimer(hwnd_, kRetryTimer, kSlowRetryMilliseconds, nullptr);
       }
       return 0;
     }
     if (message == taskbar_created_message() && message != 0) {
       // A new taskbar has none of the old icons.
       shown_ = false;
-      if (add()) {
-        KillTimer(hwnd_, kRetryTimer);
-      } else {
-        refused();
-      }
+      offer();
       return 0;
     }
     return DefWindowProcW(hwnd_, message, wparam, lparam);
@@ -460,8 +464,19 @@ class Win32TrayIcon final : public TrayIcon {
     return true;
   }
 
+  // Offers the icon and reports the answer.
+  void offer() {
+    if (add()) {
+      KillTimer(hwnd_, kRetryTimer);
+      tray_host_changed_(true);
+    } else {
+      refused();
+      tray_host_changed_(false);
+    }
+  }
+
   // The icon is not in the notification area: offer it again every few
-  // seconds for a while, and say so once for this absence.
+  // seconds, later less often, and say so once for this absence.
   void refused() {
     if (!told_refused_) {
       told_refused_ = true;
@@ -533,6 +548,7 @@ class Win32TrayIcon final : public TrayIcon {
 
   App& app_;
   TrayIconSpec spec_;
+  std::function<void(bool)> tray_host_changed_;
   HWND hwnd_ = nullptr;
   HICON hicon_ = nullptr;
   // Loaded when first shown; the idle look when the icon is made.
@@ -551,7 +567,8 @@ LRESULT CALLBACK tray_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
 
 class Win32Tray final : public Tray {
  public:
-  explicit Win32Tray(App& app) : app_(app) {}
+  Win32Tray(App& app, std::function<void(bool)> tray_host_changed)
+      : app_(app), tray_host_changed_(std::move(tray_host_changed)) {}
 
   Result<std::shared_ptr<MenuItem>> create_item(const MenuEntry& entry) override {
     // WM_COMMAND carries the id in 16 bits, and 0 means no choice.
@@ -576,7 +593,7 @@ class Win32Tray final : public Tray {
   Result<TrayIcon*> create_tray_icon(TrayIconSpec spec) override {
     if (tray_icon(spec.id) != nullptr)
       return Error{"a tray icon \"" + spec.id + "\" exists already"};
-    auto icon = std::make_unique<Win32TrayIcon>(app_, std::move(spec));
+    auto icon = std::make_unique<Win32TrayIcon>(app_, std::move(spec), tray_host_changed_);
     if (auto status = icon->create(); !status) return Error{status.error()};
     icons_.push_back(std::move(icon));
     return static_cast<TrayIcon*>(icons_.back().get());
@@ -591,12 +608,16 @@ class Win32Tray final : public Tray {
 
  private:
   App& app_;
+  std::function<void(bool)> tray_host_changed_;
   UINT next_command_ = 1;
   std::vector<std::unique_ptr<Win32TrayIcon>> icons_;
 };
 
 }  // namespace
 
-std::unique_ptr<Tray> make_tray(App& app) { return std::make_unique<Win32Tray>(app); }
+std::unique_ptr<Tray> make_tray(App& app, std::function<void(bool)> tray_host_changed) {
+  if (!tray_host_changed) tray_host_changed = [](bool) {};
+  return std::make_unique<Win32Tray>(app, std::move(tray_host_changed));
+}
 
 }  // namespace k7m::shell::win32

@@ -3,6 +3,7 @@
 // No Windows type leaks out of this header.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "shell/shell.h"
@@ -15,7 +16,9 @@ namespace k7m::shell::win32 {
 // the menu's commands and the taskbar's restart broadcast. An icon the
 // notification area refuses still exists (create_tray_icon succeeds, its
 // tooltip and menu are kept): it is offered again until it is taken, and one
-// line on standard error says so.
-std::unique_ptr<Tray> make_tray(App& app);
+// line on standard error says so. `tray_host_changed` hears every answer
+// of the notification area: true when it took the icon, false when it
+// refused it.
+std::unique_ptr<Tray> make_tray(App& app, std::function<void(bool)> tray_host_changed);
 
 }  // namespace k7m::shell::win32

@@ -37,6 +37,7 @@
 
 #include "build_config.h"
 #include "child_process.h"
+#include "notification_area_standin.h"
 #include "shell/win32/win32_text.h"
 
 namespace {
@@ -703,6 +704,37 @@ TEST_F(ProgramTest, MinimizedStartLoadsHiddenAndTheTrayOrASecondLaunchShowsIt) {
   const auto log = program.log();
   expect_one_thread_and_no_fault(log);
   expect_everything_released(log);
+}
+
+// A start at logon while the notification area refuses icons (a shell that
+// is not ready, or none that takes them): the hidden window waits the grace
+// for the icon out of the task bar, then comes to it minimised and without
+// the focus, so the user has a way to it; once the icon is taken, the window
+// goes back into the tray and leaves the task bar.
+TEST_F(ProgramTest, AHiddenStartWaitsInTheTaskBarWhileTheNotificationAreaRefusesTheIcon) {
+  k7m::test::StandInNotificationArea area;
+  ASSERT_TRUE(area.found_first()) << "Shell_NotifyIconW would not reach the stand-in";
+  Program program({L"--minimized"});
+  ASSERT_TRUE(program.wait_for_entry("Navigate", {}, 30s));
+  HWND window = program.window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(poll([&] { return ::IsWindowVisible(window) && ::IsIconic(window); }, 30s));
+  EXPECT_NE(::GetForegroundWindow(), window);
+  ASSERT_FALSE(area.adds().empty());
+  EXPECT_FALSE(area.adds().back().accepted);
+
+  area.accept();
+  EXPECT_TRUE(poll(
+      [&] {
+        const auto adds = area.adds();
+        return !adds.empty() && adds.back().accepted;
+      },
+      10s));
+  EXPECT_TRUE(poll([&] { return !::IsWindowVisible(window); }, 10s));
+  // And out of it again, as from the icon.
+  k7m::test::Child second(e2e_dir() + L"\\k7m-voice.exe", {});
+  EXPECT_EQ(second.wait(15s), 0);
+  EXPECT_TRUE(poll([&] { return ::IsWindowVisible(window) && !::IsIconic(window); }, 5s));
 }
 
 TEST_F(ProgramTest, QuitWhileTheEngineIsStillStartingEndsWithZero) {
