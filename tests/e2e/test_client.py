@@ -458,6 +458,11 @@ def test_close_keeps_the_call_and_a_second_launch_brings_it_back(
     client = launch()
     window = shown(client)
     client.wait_title(lambda t: t == CALL_TITLE)
+    # The page reports its load and its join with requests of their own,
+    # which may reach the stand-in after the title changed: the mark comes
+    # after both.
+    loaded(standin, "/voice/")
+    standin.wait_for_event(lambda e: e["type"] == "join")
     mark = last_event_id(standin)
 
     x11.request_close(window)
