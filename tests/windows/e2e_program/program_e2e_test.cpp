@@ -47,18 +47,9 @@ using k7m::shell::win32::narrow;
 using k7m::shell::win32::widen;
 using Clock = std::chrono::steady_clock;
 
-// Behaviour the program does not have yet: the tests that need one check
-// that it is still missing and are then skipped (see settle()); set the
-// flag once the program has it.
-constexpr bool kMessageBoxWithoutRuntime = true;
-// A fault of the program: see the test that reads it.
-constexpr bool kOfflinePageLoadIsMatchedToItsOwnNavigation = true;
-
 const std::string kMeetingPage(k7m::build::kMeetingPageUrl);
 constexpr char kIdleTitle[] = "K7M Голос";
 constexpr wchar_t kWindowClass[] = L"K7MVoiceWindow";
-constexpr wchar_t kRuntimeKey[] =
-    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 // Wine's own notification area under Xvfb (as tray_test.cpp finds it).
 constexpr wchar_t kWineTrayClass[] = L"__winex11_standalone_tray";
 constexpr wchar_t kWineTrayIconClass[] = L"__winex11_tray_icon";
@@ -239,19 +230,6 @@ std::vector<HWND> tray_icons() {
 HWND open_menu() {
   HWND menu = ::FindWindowW(L"#32768", nullptr);
   return menu != nullptr && ::IsWindowVisible(menu) ? menu : nullptr;
-}
-
-// The executable of the process that owns `window`.
-std::wstring image_of(HWND window) {
-  DWORD pid = 0;
-  ::GetWindowThreadProcessId(window, &pid);
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return {};
-  wchar_t path[MAX_PATH] = {};
-  DWORD size = MAX_PATH;
-  if (!::QueryFullProcessImageNameW(process, 0, path, &size)) size = 0;
-  ::CloseHandle(process);
-  return std::wstring(path, size);
 }
 
 std::string window_text(HWND window) {
@@ -538,20 +516,6 @@ void expect_bridge_then_meeting_page(const std::vector<Entry>& log) {
   ASSERT_FALSE(script.empty()) << K7M_BRIDGE_SCRIPT;
   EXPECT_EQ(log[bridge].field(0), script);
   EXPECT_EQ(calls(log, "AddScriptToExecuteOnDocumentCreated").size(), 1u);
-}
-
-// Like a strict expected failure: while the program lacks a behaviour
-// (`expected` false) the test checks that it still does and is skipped with
-// `missing` as the reason; once it has it, the test fails until the flag is
-// set, and from then on it is an ordinary check.
-void settle(bool present, bool expected, const char* behaviour, const char* missing) {
-  if (expected) {
-    EXPECT_TRUE(present) << "the program no longer " << behaviour;
-  } else if (present) {
-    ADD_FAILURE() << "the program now " << behaviour << ": set its flag at the top of this file";
-  } else {
-    GTEST_SKIP() << "expected to fail: " << missing;
-  }
 }
 
 std::wstring state_file() {
@@ -1236,10 +1200,9 @@ TEST_F(ProgramTest, ANavigationThatStartsWhileTheOfflinePageIsOnItsWayIsStillChe
                }) == 2;
       },
       3s);
-  settle(foreign_cancelled && offline_page_loaded, kOfflinePageLoadIsMatchedToItsOwnNavigation,
-         "checks every navigation while the offline page is on its way",
-         "client fault: the first NavigationStarting after NavigateToString passes unchecked, "
-         "whichever navigation it is, and the offline page's own is then cancelled");
+  EXPECT_TRUE(foreign_cancelled) << "a navigation passed unchecked while the offline page was on "
+                                    "its way";
+  EXPECT_TRUE(offline_page_loaded) << "the offline page's own navigation was cancelled";
 }
 
 // ---- failures of the engine ----------------------------------------------------
@@ -1441,56 +1404,6 @@ TEST_F(ProgramTest, CommandsWhileTheEngineIsRebuiltStartNoSecondRebuild) {
   expect_everything_released(log);
   EXPECT_EQ(
       std::count_if(log.begin(), log.end(), [](const Entry& e) { return e.what == "closed"; }), 2);
-}
-
-TEST_F(ProgramTest, WithoutARuntimeTheUserSeesAMessage) {
-  // The box is answered and checked by win32_program_without_webview2
-  // (tests/windows/program_runner.cpp); this suite's own search for it does
-  // not find it under Wine yet, and an unanswered box holds the program.
-  GTEST_SKIP() << "covered by win32_program_without_webview2";
-  HKEY key = nullptr;
-  ASSERT_EQ(
-      ::RegOpenKeyExW(HKEY_CURRENT_USER, kRuntimeKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key),
-      ERROR_SUCCESS);
-  wchar_t version[64] = {};
-  DWORD bytes = sizeof version - sizeof(wchar_t);
-  ASSERT_EQ(
-      ::RegQueryValueExW(key, L"pv", nullptr, nullptr, reinterpret_cast<BYTE*>(version), &bytes),
-      ERROR_SUCCESS);
-  ASSERT_EQ(::RegDeleteValueW(key, L"pv"), ERROR_SUCCESS);
-  struct Restore {
-    HKEY key;
-    const wchar_t* version;
-    ~Restore() {
-      ::RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(version),
-                       static_cast<DWORD>((std::wcslen(version) + 1) * sizeof(wchar_t)));
-      ::RegCloseKey(key);
-    }
-  } restore{key, version};
-
-  Program program;
-  // A message box of the program: a dialog window of a k7m-voice.exe.
-  HWND box = nullptr;
-  poll(
-      [&] {
-        // Any dialog of the program's, among whatever others the desktop has.
-        for (HWND w = ::FindWindowExW(nullptr, nullptr, L"#32770", nullptr); w != nullptr;
-             w = ::FindWindowExW(nullptr, w, L"#32770", nullptr)) {
-          if (image_of(w).ends_with(L"\\k7m-voice.exe")) {
-            box = w;
-            return true;
-          }
-        }
-        return program.wait_exit(0ms) != -1;
-      },
-      30s);
-  const bool shown = box != nullptr && ::IsWindowVisible(box);
-  if (shown) ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-  EXPECT_EQ(program.wait_exit(30s), 3);
-  EXPECT_NE(program.output().find("Failed to setup app: "), std::string::npos) << program.output();
-  settle(shown, kMessageBoxWithoutRuntime,
-         "tells the user in a message box that WebView2 is missing",
-         "without a runtime it only writes one line to standard error");
 }
 
 }  // namespace
