@@ -487,13 +487,7 @@ def test_quit_saves_the_placement_and_the_next_start_restores_it(
         launch, standin, x11, dirs, restart_args):
     client = launch()
     window = shown(client)
-    left, _, top, _ = frame_extents(x11, window)
-    x0, y0, _, _ = x11.inner_geometry(window)
-    subprocess.run(["xdotool", "windowsize", str(window.id), "600", "700"], check=True)
-    subprocess.run(["xdotool", "windowmove", str(window.id), "100", "200"], check=True)
-    wait_until(lambda: x11.inner_geometry(window)[2:] == (600, 700)
-               and x11.inner_geometry(window)[:2] != (x0, y0), what="the move and resize")
-    placed = x11.inner_geometry(window)
+    left, top, (x0, y0), placed = move_and_resize(x11, window, (100, 200), (600, 700))
     # The client learns of the move from the window manager's notice on its
     # own connection, and the termination signal arrives on another
     # descriptor and could overtake it; the client writing the new place
@@ -522,6 +516,20 @@ def test_quit_saves_the_placement_and_the_next_start_restores_it(
     settles(lambda: x11.inner_geometry(window), placed, "the restored placement")
 
 
+def move_and_resize(x11, window, at, size):
+    """Moves and resizes the window as the user would, through the window
+    manager; returns the frame's left and top, the client area's corner
+    before, and its geometry after."""
+    left, _, top, _ = frame_extents(x11, window)
+    x0, y0, _, _ = x11.inner_geometry(window)
+    subprocess.run(["xdotool", "windowsize", str(window.id), str(size[0]), str(size[1])],
+                   check=True)
+    subprocess.run(["xdotool", "windowmove", str(window.id), str(at[0]), str(at[1])], check=True)
+    wait_until(lambda: x11.inner_geometry(window)[2:] == tuple(size)
+               and x11.inner_geometry(window)[:2] != (x0, y0), what="the move and resize")
+    return left, top, (x0, y0), x11.inner_geometry(window)
+
+
 def saved_place(dirs, inner, left, top):
     """Waits for the state file to hold the window at `inner` (its client
     area), with the outer frame's corner `left`, `top` px up and left of it."""
@@ -539,13 +547,7 @@ def saved_place(dirs, inner, left, top):
 def test_the_place_outlives_a_killed_client(launch, standin, x11, dirs):
     client = launch()
     window = shown(client)
-    left, _, top, _ = frame_extents(x11, window)
-    x0, y0, _, _ = x11.inner_geometry(window)
-    subprocess.run(["xdotool", "windowsize", str(window.id), "620", "720"], check=True)
-    subprocess.run(["xdotool", "windowmove", str(window.id), "333", "222"], check=True)
-    wait_until(lambda: x11.inner_geometry(window)[2:] == (620, 720)
-               and x11.inner_geometry(window)[:2] != (x0, y0), what="the move and resize")
-    placed = x11.inner_geometry(window)
+    left, top, _, placed = move_and_resize(x11, window, (333, 222), (620, 720))
     # Written once the window is still, long before any quit.
     saved_place(dirs, placed, left, top)
 

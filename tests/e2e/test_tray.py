@@ -55,7 +55,21 @@ POSITION = {name: i for i, (name, *_) in enumerate(MENU) if name}
 # --- the tray host ------------------------------------------------------------
 
 
-class Watcher:
+class TrayProcess:
+    """A tray host run by the test as a panel is by a session: `proc`."""
+
+    def crash(self):
+        """A panel that crashes: gone at once, saying nothing."""
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+class Watcher(TrayProcess):
     """sni_watcher.py on the test's bus: the tray host the client registers with."""
 
     def __init__(self, *options):
@@ -104,15 +118,6 @@ class Watcher:
         """The latest count the watcher gave with reports of this kind."""
         return max((r["count"] for r in self.drain() if r["event"] == event), default=0)
 
-    def crash(self):
-        """A panel that crashes: gone at once, saying nothing."""
-        self.proc.kill()
-        self.proc.wait(timeout=10)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 class Item:
@@ -1118,7 +1123,7 @@ def test_with_no_tray_at_all_a_hidden_start_comes_to_the_task_bar(launch, standi
 
 
 
-class Trayer:
+class Trayer(TrayProcess):
     """trayer, a real XEmbed tray (Debian package trayer): it owns the
     _NET_SYSTEM_TRAY_S0 selection and docks the icons' windows."""
 
@@ -1149,17 +1154,9 @@ class Trayer:
         except xerror.XError:
             return False  # a window went while it was looked at
 
-    def crash(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
-class SniPanel:
+class SniPanel(TrayProcess):
     """gtk-sni-tray-standalone -w: a real StatusNotifierWatcher and host
     (Debian package haskell-gtk-sni-tray-utils)."""
 
@@ -1181,14 +1178,6 @@ class SniPanel:
     def items(self):
         return [str(i) for i in self._watcher_property("RegisteredStatusNotifierItems") or []]
 
-    def crash(self):
-        self.proc.kill()
-        self.proc.wait(timeout=10)
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 TRAY_KINDS = [
