@@ -25,36 +25,32 @@ interface and never answers) and one that keeps losing and taking its name
 (--retake SECONDS, as a panel in a crash loop) are modes of the same program.
 
 Qt asks for IsStatusNotifierHostRegistered through an interface it builds from
-introspection, so Introspect must declare the properties: python3-dbus
-generates introspection data for methods and signals only, hence the
-hand-written document below. Interface: the "StatusNotifierWatcher" page of
-freedesktop.org's StatusNotifierItem documentation.
+introspection, so Introspect declares the properties (see
+tests/harness/dbus_standin.py). Interface: the "StatusNotifierWatcher" page
+of freedesktop.org's StatusNotifierItem documentation.
 
 Run with /usr/bin/python3 (python3-dbus, python3-gi). Ends on SIGTERM or SIGINT.
 """
 
 import argparse
-import json
-import signal
+import os
 import sys
 
 import dbus
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from dbus_standin import (  # noqa: E402
+    PROPS_IFACE, ServedObject, plain, report, serve_on_session_bus, take_name)
 
 WATCHER_NAME = "org.kde.StatusNotifierWatcher"
 WATCHER_PATH = "/StatusNotifierWatcher"
 WATCHER_IFACE = "org.kde.StatusNotifierWatcher"
 ITEM_IFACE = "org.kde.StatusNotifierItem"
 ITEM_PATH = "/StatusNotifierItem"
-PROPS_IFACE = "org.freedesktop.DBus.Properties"
-INTROSPECT_IFACE = "org.freedesktop.DBus.Introspectable"
 
-INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
-<node>
-  <interface name="org.kde.StatusNotifierWatcher">
+WATCHER_XML = """  <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem">
       <arg name="service" type="s" direction="in"/>
     </method>
@@ -69,67 +65,14 @@ INTROSPECTION = """<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Intro
     <signal name="StatusNotifierHostRegistered"/>
     <signal name="StatusNotifierHostUnregistered"/>
   </interface>
-  <interface name="org.freedesktop.DBus.Properties">
-    <method name="Get">
-      <arg name="interface" type="s" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="GetAll">
-      <arg name="interface" type="s" direction="in"/>
-      <arg name="properties" type="a{sv}" direction="out"/>
-    </method>
-    <method name="Set">
-      <arg name="interface" type="s" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="in"/>
-    </method>
-    <signal name="PropertiesChanged">
-      <arg name="interface" type="s"/>
-      <arg name="changed" type="a{sv}"/>
-      <arg name="invalidated" type="as"/>
-    </signal>
-  </interface>
-  <interface name="org.freedesktop.DBus.Introspectable">
-    <method name="Introspect">
-      <arg name="xml" type="s" direction="out"/>
-    </method>
-  </interface>
-</node>
 """
 
 
-def plain(value):
-    """D-Bus values as JSON; byte arrays (icon pixels) by their length only."""
-    if isinstance(value, (dbus.ByteArray, bytes)):
-        return {"bytes": len(value)}
-    if isinstance(value, dbus.Array) and value.signature == "y":
-        return {"bytes": len(value)}
-    if isinstance(value, dict):
-        return {str(k): plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, dbus.Boolean):
-        return bool(value)
-    if isinstance(value, (int, dbus.Byte)):
-        return int(value)
-    if isinstance(value, float):
-        return float(value)
-    return str(value)
-
-
-def report(**fields):
-    sys.stdout.write(json.dumps(fields, ensure_ascii=False) + "\n")
-    sys.stdout.flush()
-
-
-class Watcher(dbus.service.Object):
+class Watcher(ServedObject):
     def __init__(self, bus, silent=False):
         super().__init__(bus, WATCHER_PATH)
-        self.bus = bus
         self.items = {}  # bus name -> object path
-        self.silent = silent
-        self.held = []  # the calls a silent watcher never answers
+        self.silent = silent  # holds its properties' calls and never releases them
 
     # --- the watcher's interface ----------------------------------------------
 
@@ -173,7 +116,12 @@ class Watcher(dbus.service.Object):
     def StatusNotifierHostRegistered(self):
         pass
 
-    def _properties(self):
+    def interfaces_xml(self):
+        return WATCHER_XML
+
+    def properties(self, interface):
+        if interface != WATCHER_IFACE:
+            return {}
         return {
             "RegisteredStatusNotifierItems":
                 dbus.Array([n + p for n, p in self.items.items()], signature="s"),
@@ -181,43 +129,12 @@ class Watcher(dbus.service.Object):
             "ProtocolVersion": dbus.Int32(0),
         }
 
-    @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v",
-                         async_callbacks=("reply", "error"))
-    def Get(self, interface, name, reply, error):
-        if self.silent and interface == WATCHER_IFACE:
-            self.held.append((reply, error))
-            if name == "IsStatusNotifierHostRegistered":
-                report(event="asked", count=len(self.held))
-            return
-        props = self._properties() if interface == WATCHER_IFACE else {}
-        if name not in props:
-            error(dbus.exceptions.DBusException(
-                "no property %s.%s" % (interface, name),
-                name="org.freedesktop.DBus.Error.UnknownProperty"))
-            return
-        reply(props[name])
-
-    @dbus.service.method(PROPS_IFACE, in_signature="s", out_signature="a{sv}",
-                         async_callbacks=("reply", "error"))
-    def GetAll(self, interface, reply, error):
-        if self.silent and interface == WATCHER_IFACE:
-            self.held.append((reply, error))
-            return
-        reply(self._properties() if interface == WATCHER_IFACE else {})
-
-    @dbus.service.method(PROPS_IFACE, in_signature="ssv", out_signature="")
-    def Set(self, interface, name, value):
-        raise dbus.exceptions.DBusException(
-            "%s is read-only" % name, name="org.freedesktop.DBus.Error.PropertyReadOnly")
-
-    @dbus.service.signal(PROPS_IFACE, signature="sa{sv}as")
-    def PropertiesChanged(self, interface, changed, invalidated):
-        pass
-
-    @dbus.service.method(INTROSPECT_IFACE, in_signature="", out_signature="s",
-                         path_keyword="object_path", connection_keyword="connection")
-    def Introspect(self, object_path, connection):
-        return INTROSPECTION
+    def holds(self, call, interface=None, name=None):
+        if not (self.silent and interface == WATCHER_IFACE):
+            return False
+        if name == "IsStatusNotifierHostRegistered":
+            report(event="asked", count=len(self.held) + 1)
+        return True
 
     # --- the host's side ----------------------------------------------------------
 
@@ -238,14 +155,6 @@ class Watcher(dbus.service.Object):
         report(event="unregistered", service=name)
 
 
-def take_name(bus):
-    # Fails rather than queueing behind another watcher: a test must know
-    # that the client talks to this one.
-    owned = bus.request_name(WATCHER_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    return owned in (dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER,
-                     dbus.bus.REQUEST_NAME_REPLY_ALREADY_OWNER)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--silent", action="store_true",
@@ -253,34 +162,27 @@ def main():
     parser.add_argument("--retake", type=float, metavar="SECONDS",
                         help="give the name up and take it again this often")
     args = parser.parse_args()
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    watcher = Watcher(bus, silent=args.silent)
-    if not take_name(bus):
-        sys.stderr.write("sni_watcher: %s is taken\n" % WATCHER_NAME)
-        return 1
-    # A hung watcher sends nothing either.
-    if not args.silent:
-        watcher.StatusNotifierHostRegistered()
-    if args.retake:
-        retaken = [0]
+    def build(bus):
+        watcher = Watcher(bus, silent=args.silent)
 
-        def retake():
-            bus.release_name(WATCHER_NAME)
-            if take_name(bus):
-                retaken[0] += 1
-                report(event="retaken", count=retaken[0])
-                if not args.silent:
-                    watcher.StatusNotifierHostRegistered()
-            return True
-        GLib.timeout_add(int(args.retake * 1000), retake)
-    loop = GLib.MainLoop()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
-    report(event="ready")
-    loop.run()
-    return 0
+        def owned():
+            # A hung watcher sends nothing either.
+            if not args.silent:
+                watcher.StatusNotifierHostRegistered()
+            if args.retake:
+                retaken = [0]
 
+                def retake():
+                    bus.release_name(WATCHER_NAME)
+                    if take_name(bus, WATCHER_NAME):
+                        retaken[0] += 1
+                        report(event="retaken", count=retaken[0])
+                        if not args.silent:
+                            watcher.StatusNotifierHostRegistered()
+                    return True
+                GLib.timeout_add(int(args.retake * 1000), retake)
+        return owned
+    return serve_on_session_bus("sni_watcher", WATCHER_NAME, build)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -84,23 +84,23 @@ import argparse
 import json
 import os
 import re
-import signal
 import sys
 import time
 
 import dbus
 import dbus.lowlevel
 import dbus.service
-from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from dbus_standin import (  # noqa: E402
+    JsonLineWriter, ServedObject, plain, serve_on_session_bus)
 
 PORTAL_NAME = "org.freedesktop.portal.Desktop"
 PORTAL_PATH = "/org/freedesktop/portal/desktop"
 SHORTCUTS_IFACE = "org.freedesktop.portal.GlobalShortcuts"
 REQUEST_IFACE = "org.freedesktop.portal.Request"
 SESSION_IFACE = "org.freedesktop.portal.Session"
-PROPS_IFACE = "org.freedesktop.DBus.Properties"
-INTROSPECT_IFACE = "org.freedesktop.DBus.Introspectable"
 CONTROL_IFACE = "org.k7m.test.PortalStandin"
 CONTROL_PATH = "/org/k7m/test/PortalStandin"
 
@@ -156,36 +156,6 @@ REGISTRY_XML = """  <interface name="org.freedesktop.host.portal.Registry">
   </interface>
 """
 
-COMMON_XML = """  <interface name="org.freedesktop.DBus.Properties">
-    <method name="Get">
-      <arg name="interface" type="s" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="out"/>
-    </method>
-    <method name="GetAll">
-      <arg name="interface" type="s" direction="in"/>
-      <arg name="properties" type="a{sv}" direction="out"/>
-    </method>
-    <method name="Set">
-      <arg name="interface" type="s" direction="in"/>
-      <arg name="name" type="s" direction="in"/>
-      <arg name="value" type="v" direction="in"/>
-    </method>
-    <signal name="PropertiesChanged">
-      <arg name="interface" type="s"/>
-      <arg name="changed" type="a{sv}"/>
-      <arg name="invalidated" type="as"/>
-    </signal>
-  </interface>
-  <interface name="org.freedesktop.DBus.Introspectable">
-    <method name="Introspect">
-      <arg name="xml" type="s" direction="out"/>
-    </method>
-  </interface>
-  <node name="request"/>
-  <node name="session"/>
-"""
-
 DEFAULTS = {
     "create_response": 0,
     "bind_response": 0,
@@ -196,21 +166,6 @@ DEFAULTS = {
     "answer_before_reply": True,
     "hold": False,
 }
-
-
-def plain(value):
-    """D-Bus values as JSON."""
-    if isinstance(value, dict):
-        return {str(k): plain(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, dbus.Boolean):
-        return bool(value)
-    if isinstance(value, (int, dbus.Byte)):
-        return int(value)
-    if isinstance(value, float):
-        return float(value)
-    return str(value)
 
 
 def now_ms():
@@ -287,17 +242,6 @@ class Components:
         return None, None
 
 
-class Log:
-    def __init__(self, path):
-        self.file = open(path, "a", encoding="utf-8") if path else None
-
-    def write(self, **fields):
-        if self.file is None:
-            return
-        self.file.write(json.dumps(fields, ensure_ascii=False) + "\n")
-        self.file.flush()
-
-
 class Request(dbus.service.Object):
     def __init__(self, portal, path, sender):
         super().__init__(portal.bus, path)
@@ -362,10 +306,11 @@ class Session(dbus.service.Object):
             self.portal.components.closed(self.path)
 
 
-class Portal(dbus.service.Object):
+class Portal(ServedObject):
+    children = ("request", "session")
+
     def __init__(self, bus, log, version, with_shortcuts, components, registry, plasma):
         super().__init__(bus, PORTAL_PATH)
-        self.bus = bus
         self.log = log
         self.version = version
         self.with_shortcuts = with_shortcuts
@@ -378,7 +323,6 @@ class Portal(dbus.service.Object):
         self.sessions = {}  # path -> Session, oldest first
         self.watched = set()
         self.counter = 0
-        self.held = []  # (work, reply, error) of calls not answered yet
         self._spoofer = None
 
     # --- org.freedesktop.portal.GlobalShortcuts -------------------------------
@@ -392,34 +336,18 @@ class Portal(dbus.service.Object):
             raise dbus.exceptions.DBusException("An app id is required", name=NOT_ALLOWED)
         return app_id or ""
 
-    def _serve(self, name, work, reply, error):
-        """Answers a method call now, or, while calls are held, when the
-        test lets them go (Release), in the order they came."""
-        if self.config["hold"]:
-            self.log.write(event="held", call=name)
-            self.held.append((work, reply, error))
-            return
-        self._run(work, reply, error)
-
-    @staticmethod
-    def _run(work, reply, error):
-        try:
-            result = work()
-        except dbus.exceptions.DBusException as e:
-            error(e)
-            return
-        if result is None:
-            reply()
-        else:
-            reply(result)
+    def holds(self, call, interface=None, name=None):
+        """While calls are held, a client's calls wait for the test to let
+        them go (Release), in the order they came."""
+        if not self.config["hold"] or call == "GetAll":
+            return False
+        self.log.write(event="held", call=call)
+        return True
 
     def release(self):
         self.config["hold"] = False
-        held, self.held = self.held, []
-        self.log.write(event="released", calls=len(held))
-        for work, reply, error in held:
-            self._run(work, reply, error)
-        return len(held)
+        self.log.write(event="released", calls=len(self.held))
+        return super().release()
 
     def _require_interface(self):
         if not self.with_shortcuts:
@@ -479,7 +407,7 @@ class Portal(dbus.service.Object):
     @dbus.service.method(REGISTRY_IFACE, in_signature="sa{sv}", out_signature="",
                          sender_keyword="sender", async_callbacks=("reply", "error"))
     def Register(self, app_id, options, sender=None, reply=None, error=None):
-        self._serve("Register", lambda: self._register(app_id, options, sender), reply, error)
+        self.serve("Register", lambda: self._register(app_id, options, sender), reply, error)
 
     def _register(self, app_id, options, sender):
         sender = str(sender)
@@ -505,7 +433,7 @@ class Portal(dbus.service.Object):
     @dbus.service.method(SHORTCUTS_IFACE, in_signature="a{sv}", out_signature="o",
                          sender_keyword="sender", async_callbacks=("reply", "error"))
     def CreateSession(self, options, sender=None, reply=None, error=None):
-        self._serve("CreateSession", lambda: self._create_session(options, sender), reply, error)
+        self.serve("CreateSession", lambda: self._create_session(options, sender), reply, error)
 
     def _create_session(self, options, sender):
         self._require_interface()
@@ -562,7 +490,7 @@ class Portal(dbus.service.Object):
                          sender_keyword="sender", async_callbacks=("reply", "error"))
     def BindShortcuts(self, session_handle, shortcuts, parent_window, options, sender=None,
                       reply=None, error=None):
-        self._serve("BindShortcuts", lambda: self._bind_shortcuts(
+        self.serve("BindShortcuts", lambda: self._bind_shortcuts(
             session_handle, shortcuts, parent_window, options, sender), reply, error)
 
     def _bind_shortcuts(self, session_handle, shortcuts, parent_window, options, sender):
@@ -590,7 +518,7 @@ class Portal(dbus.service.Object):
     @dbus.service.method(SHORTCUTS_IFACE, in_signature="oa{sv}", out_signature="o",
                          sender_keyword="sender", async_callbacks=("reply", "error"))
     def ListShortcuts(self, session_handle, options, sender=None, reply=None, error=None):
-        self._serve("ListShortcuts", lambda: self._list_shortcuts(session_handle, options, sender),
+        self.serve("ListShortcuts", lambda: self._list_shortcuts(session_handle, options, sender),
                     reply, error)
 
     def _list_shortcuts(self, session_handle, options, sender):
@@ -628,7 +556,7 @@ class Portal(dbus.service.Object):
 
     # --- properties and introspection ----------------------------------------------
 
-    def _properties(self, interface):
+    def properties(self, interface):
         if interface == SHORTCUTS_IFACE and self.with_shortcuts:
             return {"version": dbus.UInt32(self.version)}
         if interface == REGISTRY_IFACE and self.registry:
@@ -636,35 +564,17 @@ class Portal(dbus.service.Object):
         raise dbus.exceptions.DBusException(
             "No such interface %s" % interface, name="org.freedesktop.DBus.Error.InvalidArgs")
 
-    @dbus.service.method(PROPS_IFACE, in_signature="ss", out_signature="v",
-                         sender_keyword="sender", async_callbacks=("reply", "error"))
-    def Get(self, interface, name, sender=None, reply=None, error=None):
-        self._serve("Get", lambda: self._get(interface, name, sender), reply, error)
+    def no_such_property(self, interface, name):
+        return dbus.exceptions.DBusException(
+            "No such property %s" % name, name="org.freedesktop.DBus.Error.InvalidArgs")
 
-    def _get(self, interface, name, sender):
+    def property_value(self, interface, name, sender):
         self._called(sender)
-        props = self._properties(interface)
-        if name not in props:
-            raise dbus.exceptions.DBusException(
-                "No such property %s" % name, name="org.freedesktop.DBus.Error.InvalidArgs")
-        return props[name]
+        return super().property_value(interface, name, sender)
 
-    @dbus.service.method(PROPS_IFACE, in_signature="s", out_signature="a{sv}")
-    def GetAll(self, interface):
-        return dbus.Dictionary(self._properties(interface), signature="sv")
-
-    @dbus.service.method(PROPS_IFACE, in_signature="ssv", out_signature="")
-    def Set(self, interface, name, value):
-        raise dbus.exceptions.DBusException(
-            "%s is read-only" % name, name="org.freedesktop.DBus.Error.PropertyReadOnly")
-
-    @dbus.service.method(INTROSPECT_IFACE, in_signature="", out_signature="s",
-                         path_keyword="object_path", connection_keyword="connection")
-    def Introspect(self, object_path, connection):
-        return ('<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"\n'
-                ' "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">\n<node>\n'
-                + (SHORTCUTS_XML if self.with_shortcuts else "")
-                + (REGISTRY_XML if self.registry else "") + COMMON_XML + "</node>\n")
+    def interfaces_xml(self):
+        return ((SHORTCUTS_XML if self.with_shortcuts else "")
+                + (REGISTRY_XML if self.registry else ""))
 
     # --- what the tests steer --------------------------------------------------------
 
@@ -796,26 +706,12 @@ def main():
                         help="shortcuts only from CreateSession's options, as KDE Plasma 5.27")
     args = parser.parse_args()
 
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    portal = Portal(bus, Log(args.log), args.version, not args.without_global_shortcuts,
-                    Components(args.state), args.registry, args.plasma)
-    Control(bus, portal)
-    # Fails rather than queueing behind a real portal: a test must know that
-    # the client talks to this one.
-    owned = bus.request_name(PORTAL_NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
-    if owned not in (dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER,
-                     dbus.bus.REQUEST_NAME_REPLY_ALREADY_OWNER):
-        sys.stderr.write("portal_standin: %s is taken\n" % PORTAL_NAME)
-        return 1
-    loop = GLib.MainLoop()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
-    sys.stdout.write(json.dumps({"event": "ready", "name": PORTAL_NAME,
-                                 "unique_name": bus.get_unique_name()}) + "\n")
-    sys.stdout.flush()
-    loop.run()
-    return 0
+    def build(bus):
+        portal = Portal(bus, JsonLineWriter.appending(args.log), args.version,
+                        not args.without_global_shortcuts, Components(args.state),
+                        args.registry, args.plasma)
+        Control(bus, portal)
+    return serve_on_session_bus("portal_standin", PORTAL_NAME, build)
 
 
 if __name__ == "__main__":

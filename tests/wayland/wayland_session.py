@@ -34,18 +34,14 @@ Uses the Python standard library, python3-dbus and python3-gi; run it with
 """
 
 import argparse
-import ctypes
 import json
 import os
 import re
-import select
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+HARNESS_DIR = os.path.normpath(os.path.join(HERE, "..", "harness"))
 E2E_DIR = os.path.normpath(os.path.join(HERE, "..", "e2e"))
 PORTAL_STANDIN = os.path.join(HERE, "portal_standin.py")
 SNI_WATCHER = os.path.join(E2E_DIR, "sni_watcher.py")
@@ -56,99 +52,13 @@ PERMISSION_STORE = "/usr/libexec/xdg-permission-store"
 KGLOBALACCEL = "/usr/bin/kglobalaccel5"
 REAL_PORTAL_PROGRAMS = (KDE_PORTAL, PORTAL, PERMISSION_STORE, KGLOBALACCEL)
 
-if E2E_DIR not in sys.path:
-    sys.path.insert(0, E2E_DIR)
-# Process handling shared with the X11 harness.
-from desktop_session import (  # noqa: E402
-    SessionError, _FOREIGN_DESKTOP_VARS, _die_with_parent, _end_process_group,
-    install_signal_handlers)
+if HARNESS_DIR not in sys.path:
+    sys.path.insert(0, HARNESS_DIR)
+from private_session import (  # noqa: E402,F401  (the names the suites use)
+    JsonLines, PrivateSession, SessionError, adopt_orphans, clean_env, command_main,
+    wait_until)
 
 SOCKET_NAME = "wayland-k7m"
-_PR_SET_CHILD_SUBREAPER = 36
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
-
-
-def wait_until(predicate, timeout, what):
-    """Polls until predicate() is truthy and returns its value. The timeout
-    only guards against a hang."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise SessionError("timed out waiting for %s" % what)
-        time.sleep(0.02)
-
-
-def _read_line(fd, timeout):
-    data = b""
-    deadline = time.monotonic() + timeout
-    while not data.endswith(b"\n"):
-        remaining = deadline - time.monotonic()
-        if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
-            break
-        chunk = os.read(fd, 1)
-        if not chunk:
-            break
-        data += chunk
-    return data.decode("utf-8", "replace").strip()
-
-
-def _adopt_orphans():
-    """Weston does not wait for its clients (XWayland, its shell) when it
-    ends, and the init of a container may never reap them: as a subreaper
-    this process gets them and can reap them itself."""
-    try:
-        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-    except OSError:
-        pass
-
-
-def _end(proc, already_ended=False):
-    """Ends a process and its group, then reaps what is left of the group."""
-    _end_process_group(proc, already_ended=already_ended)
-    while True:
-        try:
-            pid, _ = os.waitpid(-proc.pid, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
-
-
-class JsonLines:
-    """A file a stand-in appends JSON objects to, one per line."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def entries(self):
-        try:
-            with open(self.path, encoding="utf-8") as f:
-                lines = f.read().splitlines()
-        except FileNotFoundError:
-            return []
-        found = []
-        for line in lines:
-            try:
-                found.append(json.loads(line))
-            except ValueError:
-                pass  # a line still being written
-        return found
 
 
 class PortalControl:
@@ -210,60 +120,37 @@ class PortalControl:
             self._bus = None
 
 
-class WaylandSession:
+class WaylandSession(PrivateSession):
+    TMP_PREFIX = "k7m-wayland-"
+    LABEL = "wayland"
+
     def __init__(self, *, xwayland=False, debug=False, size=(1280, 800), portal=True,
                  portal_args=(), tray=True, verbose=False, keep_temp=False, tmp=None):
+        super().__init__(verbose=verbose, keep_temp=keep_temp)
         self.xwayland = xwayland
         self.debug = debug
         self.size = size
         self.with_portal = portal
         self.portal_args = list(portal_args)
         self.with_tray = tray
-        self.verbose = verbose
-        self.keep_temp = keep_temp
-        self.tmp = None
         self.given_tmp = tmp      # a folder kept by the caller (relaunches)
         self.kde_display = None   # ":N" of kglobalaccel's Xvfb with portal="kde"
         self.real_portal = None   # Popen of xdg-desktop-portal with portal="kde"
-        self.bus_address = None
         self.x_display = None     # ":N" with XWayland
         self.portal = None        # PortalControl
         self.tray_events = None   # JsonLines of the tray watcher's reports
-        self._processes = []      # (name, Popen), ended in reverse order
 
     # --- lifecycle ----------------------------------------------------------
 
-    def __enter__(self):
-        try:
-            self.start()
-        except BaseException:
-            self.close()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
     def start(self):
-        _adopt_orphans()
-        self.tmp = tempfile.mkdtemp(prefix="k7m-wayland-")
+        adopt_orphans()
         # The folders a program keeps between runs may come from the caller.
-        self.home = os.path.join(self.given_tmp or self.tmp, "home")
-        self.xdg = {
-            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
-            "XDG_RUNTIME_DIR": os.path.join(self.tmp, "runtime"),
+        self.make_tree(home_parent=self.given_tmp)
+        self.xdg.update({
             "XDG_DATA_DIRS": "/usr/local/share:/usr/share",
             "XDG_CONFIG_DIRS": "/etc/xdg",
-        }
-        for key, path in self.xdg.items():
-            if key not in ("XDG_DATA_DIRS", "XDG_CONFIG_DIRS"):
-                os.makedirs(path, exist_ok=True)
-        os.chmod(self.xdg["XDG_RUNTIME_DIR"], 0o700)
-        self._start_bus()
+        })
+        self.start_bus()
         # The names first: nothing that could look for them runs yet.
         if self.with_portal == "kde":
             self._start_kde_portal()
@@ -274,18 +161,9 @@ class WaylandSession:
         self._start_weston()
 
     def close(self):
-        """Ends every process this session started, newest first, then removes
-        the temporary tree. Safe to call more than once."""
         if self.portal is not None:
             self.portal.close()
-        while self._processes:
-            name, proc = self._processes.pop()
-            _end(proc)
-            if self.verbose:
-                sys.stderr.write("wayland: ended %s (%d)\n" % (name, proc.pid))
-        if self.tmp and not self.keep_temp:
-            shutil.rmtree(self.tmp, ignore_errors=True)
-            self.tmp = None
+        super().close()
 
     # --- environment ----------------------------------------------------------
 
@@ -298,13 +176,11 @@ class WaylandSession:
         return os.path.join(self.runtime_dir, SOCKET_NAME)
 
     def _base_env(self):
-        env = {k: v for k, v in os.environ.items() if k not in _FOREIGN_DESKTOP_VARS}
+        env = clean_env()
         env.update(self.xdg)
         env["HOME"] = self.home
         if self.bus_address:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
-        else:
-            env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:"
         return env
 
     @property
@@ -320,83 +196,15 @@ class WaylandSession:
             env["DISPLAY"] = self.x_display
         return env
 
-    # --- running programs -------------------------------------------------------
-
-    def spawn(self, argv, *, name=None, env=None, **popen_args):
-        """Starts a program on this desktop and keeps it to end on close."""
-        proc = subprocess.Popen(argv, env=env or self.env, start_new_session=True,
-                                preexec_fn=_die_with_parent, **popen_args)
-        self._processes.append((name or os.path.basename(argv[0]), proc))
-        return proc
-
-    def run(self, argv, *, timeout=None, **popen_args):
-        """Runs a program to its end; returns its exit status (128 + N when a
-        signal N ended it). Its helpers may not outlive it."""
-        proc = self.spawn(argv, **popen_args)
-        try:
-            status = proc.wait(timeout=timeout)
-        finally:
-            _end(proc, already_ended=proc.poll() is not None)
-            self._processes = [(n, p) for n, p in self._processes if p is not proc]
-        return 128 - status if status < 0 else status
-
-    def end(self, proc):
-        """Ends a program started with spawn, and its process group."""
-        _end(proc)
-        self._processes = [(n, p) for n, p in self._processes if p is not proc]
-
     # --- parts ------------------------------------------------------------------
-
-    def _log_file(self, name):
-        return open(os.path.join(self.tmp, name), "ab")
-
-    def _start_bus(self):
-        bus_dir = os.path.join(self.tmp, "bus")
-        os.makedirs(bus_dir, mode=0o700)
-        config = os.path.join(bus_dir, "session.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(dir=bus_dir))
-        read_fd, write_fd = os.pipe()
-        try:
-            with self._log_file("dbus.log") as log:
-                self.spawn(["dbus-daemon", "--config-file=" + config, "--nofork",
-                            "--print-address=%d" % write_fd],
-                           name="dbus-daemon", env=self._base_env(), pass_fds=(write_fd,),
-                           stdout=log, stderr=log)
-            os.close(write_fd)
-            write_fd = None
-            address = _read_line(read_fd, timeout=30.0)
-        finally:
-            if write_fd is not None:
-                os.close(write_fd)
-            os.close(read_fd)
-        if not address.startswith("unix:"):
-            raise SessionError("dbus-daemon did not report an address (see dbus.log)")
-        self.bus_address = address
-
-    def _start_reporting(self, argv, name):
-        """Starts a stand-in whose standard output is JSON lines, into a file
-        (no pipe to fill up), and waits for its "ready" report."""
-        out_path = os.path.join(self.tmp, name + ".out")
-        with open(out_path, "wb") as out, self._log_file(name + ".log") as err:
-            proc = self.spawn(argv, name=name, env=self._base_env(), stdout=out, stderr=err)
-        lines = JsonLines(out_path)
-
-        def ready():
-            if proc.poll() is not None:
-                raise SessionError("%s ended with status %d (see %s.log)"
-                                   % (name, proc.returncode, name))
-            return any(e.get("event") == "ready" for e in lines.entries())
-        wait_until(ready, 30.0, name + " to own its name")
-        return lines
 
     def _start_portal(self):
         log = os.path.join(self.tmp, "portal-calls.jsonl")
         # The desktop's bindings outlive the portal, as kglobalaccel's do.
         state = os.path.join(self.tmp, "portal-components.json")
         self._portal_proc_name = "portal-%d" % (len(self._processes))
-        self._start_reporting([PYTHON, PORTAL_STANDIN, "--log", log, "--state", state]
-                              + self.portal_args, self._portal_proc_name)
+        self.start_reporting([PYTHON, PORTAL_STANDIN, "--log", log, "--state", state]
+                             + self.portal_args, self._portal_proc_name, self._base_env())
         self.portal = self.portal or PortalControl(self.bus_address, log)
 
     def restart_portal(self):
@@ -427,25 +235,6 @@ class WaylandSession:
         })
         return env
 
-    def _start_kde_xvfb(self):
-        read_fd, write_fd = os.pipe()
-        try:
-            with self._log_file("xvfb-kde.log") as log:
-                self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
-                            "-nolisten", "tcp"],
-                           name="Xvfb", env=self._base_env(), pass_fds=(write_fd,),
-                           stdout=log, stderr=log)
-            os.close(write_fd)
-            write_fd = None
-            text = _read_line(read_fd, timeout=30.0)
-        finally:
-            if write_fd is not None:
-                os.close(write_fd)
-            os.close(read_fd)
-        if not text.isdigit():
-            raise SessionError("Xvfb did not report a display (see xvfb-kde.log)")
-        self.kde_display = ":" + text
-
     def _bus_has(self, name):
         out = subprocess.run(
             ["dbus-send", "--bus=" + self.bus_address, "--print-reply",
@@ -455,7 +244,7 @@ class WaylandSession:
         return "boolean true" in out.stdout
 
     def _start_service(self, argv, name, bus_name):
-        with self._log_file(name + ".log") as log:
+        with self.log_file(name + ".log") as log:
             proc = self.spawn(argv, name=name, env=self._real_env(), stdout=log, stderr=log)
 
         def up():
@@ -477,7 +266,7 @@ class WaylandSession:
             f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n'
                     % os.path.join(self.tmp, "xdg-open.log"))
         os.chmod(recorder, 0o755)
-        self._start_kde_xvfb()
+        self.kde_display = self.start_xvfb("1024x768x24", "xvfb-kde.log")
         self._start_service([PERMISSION_STORE, "--replace"], "xdg-permission-store",
                             "org.freedesktop.impl.portal.PermissionStore")
         self._start_service([KGLOBALACCEL], "kglobalaccel5", "org.kde.kglobalaccel")
@@ -535,7 +324,8 @@ class WaylandSession:
                        env=dict(self._base_env(), DISPLAY=self.kde_display))
 
     def _start_tray(self):
-        self.tray_events = self._start_reporting([PYTHON, SNI_WATCHER], "sni_watcher")
+        self.tray_events = self.start_reporting([PYTHON, SNI_WATCHER], "sni_watcher",
+                                                self._base_env())
 
     def _start_weston(self):
         log_path = os.path.join(self.tmp, "weston.log")
@@ -546,7 +336,7 @@ class WaylandSession:
             argv.append("--xwayland")
         if self.debug:
             argv.append("--debug")
-        with self._log_file("weston.out") as out:
+        with self.log_file("weston.out") as out:
             proc = self.spawn(argv, name="weston", env=self._base_env(), stdout=out, stderr=out)
 
         def log_text():
@@ -579,27 +369,12 @@ def main():
     parser.add_argument("--xwayland", action="store_true", help="serve X clients too")
     parser.add_argument("--debug", action="store_true",
                         help="weston's debug protocol (weston-debug scene-graph)")
-    parser.add_argument("--keep-temp", action="store_true",
-                        help="keep the temporary tree (logs, HOME) and print its path")
-    parser.add_argument("--verbose", action="store_true")
-    parser.add_argument("command", nargs=argparse.REMAINDER)
-    args = parser.parse_args()
-    command = args.command[1:] if args.command[:1] == ["--"] else args.command
-    if not command:
-        parser.error("no command given")
-    install_signal_handlers()
-    try:
-        with WaylandSession(xwayland=args.xwayland, debug=args.debug,
-                            keep_temp=args.keep_temp, verbose=args.verbose) as desktop:
-            if args.keep_temp or args.verbose:
-                sys.stderr.write("wayland: WAYLAND_DISPLAY=%s DISPLAY=%s files in %s\n"
-                                 % (SOCKET_NAME, desktop.x_display, desktop.tmp))
-            return desktop.run(command)
-    except KeyboardInterrupt:
-        return 130
-    except (SessionError, OSError) as e:
-        sys.stderr.write("wayland_session: %s\n" % e)
-        return 125
+    return command_main(
+        parser,
+        lambda args: WaylandSession(xwayland=args.xwayland, debug=args.debug,
+                                    keep_temp=args.keep_temp, verbose=args.verbose),
+        lambda desktop: "WAYLAND_DISPLAY=%s DISPLAY=%s files in %s"
+                        % (SOCKET_NAME, desktop.x_display, desktop.tmp))
 
 
 if __name__ == "__main__":

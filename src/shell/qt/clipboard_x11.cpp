@@ -1,6 +1,7 @@
 #include "shell/qt/clipboard_x11.h"
 
 #include "shell/common/timing.h"
+#include "shell/qt/x11_connection.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -33,21 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = kClipboardDeadline;
 // Invite links sit in short texts; a larger selection is kept only this far.
 constexpr std::size_t kMaxBytes = 16u << 20;
-
-class Connection {
- public:
-  explicit Connection(const std::string& name)
-      : dpy_(XOpenDisplay(name.empty() ? nullptr : name.c_str())) {}
-  ~Connection() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Display* get() const { return dpy_; }
-
- private:
-  Display* dpy_;
-};
 
 enum class Wait { Got, TimedOut, Stopped };
 
@@ -154,7 +140,7 @@ class Transfer {
 };
 
 Result<std::string> read_selection(const std::string& display, int stop_fd) {
-  Connection connection(display);
+  X11Connection connection(display);
   if (connection.get() == nullptr) return Error{"cannot connect to the X display"};
   return Transfer(connection.get(), stop_fd).run();
 }

@@ -9,25 +9,10 @@
 #include <X11/Xlib.h>
 
 #include "shell/qt/window_frame.h"
+#include "shell/qt/x11_connection.h"
 
 namespace k7m::shell::qt {
 namespace {
-
-// A connection of our own: events read here must not be taken from Qt's.
-class Connection {
- public:
-  explicit Connection(const std::string& name)
-      : dpy_(XOpenDisplay(name.empty() ? nullptr : name.c_str())) {}
-  ~Connection() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  Display* get() const { return dpy_; }
-
- private:
-  Display* dpy_;
-};
 
 bool supported(Display* dpy, Atom wanted) {
   Atom type = None;
@@ -106,7 +91,7 @@ std::optional<FrameExtents> requested_frame_extents(std::chrono::milliseconds wa
   if (auto* x11 = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
     if (Display* qt_display = x11->display()) name = DisplayString(qt_display);
   }
-  Connection connection(name);
+  X11Connection connection(name);
   Display* dpy = connection.get();
   if (dpy == nullptr) return std::nullopt;
   const Atom request = XInternAtom(dpy, "_NET_REQUEST_FRAME_EXTENTS", False);
