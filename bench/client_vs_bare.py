@@ -388,7 +388,7 @@ def start_bus(desktop):
     """A private session bus and the tray host on it; returns its address."""
     proc = desktop.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                          name="dbus-daemon", stdout=subprocess.PIPE)
-    address = desktop_session._read_line(proc.stdout.fileno(), timeout=20.0)
+    address = desktop_session.read_line(proc.stdout.fileno(), timeout=20.0)
     if not address:
         raise SystemExit("client_vs_bare: dbus-daemon gave no address")
     env = desktop.env
@@ -477,7 +477,7 @@ class Bench:
         return proc, t0, wall0, scratch
 
     def end(self, proc, scratch, keep_log=False):
-        desktop_session._end_process_group(proc)
+        desktop_session.end_process_group(proc)
         for pid in tree(proc.pid):  # a helper that left the process group
             try:
                 os.kill(pid, signal.SIGKILL)

@@ -51,9 +51,9 @@ def start_tray_host(desk, env):
     (a StatusNotifierItem host with its watcher), the way a desktop panel
     is there before the programs of a login start. Sets the bus in env."""
     log = open(os.path.join(desk.tmp, "tray-host.log"), "wb")
-    bus = desk.spawn(["dbus-daemon", "--config-file=" + desk.bus_config(), "--nofork",
+    bus = desk.spawn(["dbus-daemon", "--config-file=" + desk.bus_config_file(), "--nofork",
                       "--print-address=1"], name="dbus-daemon", stdout=subprocess.PIPE, stderr=log)
-    address = desktop_session._read_line(bus.stdout.fileno(), timeout=20.0).strip()
+    address = desktop_session.read_line(bus.stdout.fileno(), timeout=20.0).strip()
     if not address:
         raise SystemExit("demo: the private session bus did not start")
     env["DBUS_SESSION_BUS_ADDRESS"] = address

@@ -20,21 +20,9 @@ from Xlib import X, Xatom, display as xdisplay
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import desktop_session  # noqa: E402
+from desktop_session import wait_until  # noqa: E402,F401  (the tests import it from here)
 
 CLIENT = os.environ.get("K7M_CLIENT", "")
-
-
-def wait_until(predicate, timeout=20.0, what="condition", interval=0.05):
-    """Polls until predicate() is truthy and returns its value. The timeout
-    only guards against a hang; no test asserts on speed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for %s" % what)
-        time.sleep(interval)
 
 
 class X11:

@@ -45,6 +45,7 @@ sys.path.insert(0, E2E)
 sys.path.insert(0, HERE)
 import desktop_entry  # noqa: E402
 import desktop_session  # noqa: E402
+from desktop_session import wait_until  # noqa: E402
 
 AUTOSTART_LABEL = "Запускать при входе в систему"
 QUIT_LABEL = "Выйти из приложения"
@@ -53,17 +54,6 @@ MENU_IFACE = "com.canonical.dbusmenu"
 PROPS_IFACE = "org.freedesktop.DBus.Properties"
 # Guards against a hang only; nothing here measures speed.
 TIMEOUT = 60.0
-
-
-def wait_until(predicate, what, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise TimeoutError("timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 class TrayHost:
@@ -190,12 +180,12 @@ def run_checks(args, failures):
                                timeout=TIMEOUT, since=since)
 
         d = xdisplay.Display()
-        windows = wait_until(lambda: windows_of(d, client.pid), "the meeting window")
+        windows = wait_until(lambda: windows_of(d, client.pid), TIMEOUT, "the meeting window")
         wm_class = windows[0].get_wm_class()
         if wm_class != (entry.get("StartupWMClass"),) * 2:
             failures.append("WM_CLASS %r does not match StartupWMClass %r"
                             % (wm_class, entry.get("StartupWMClass")))
-        sizes = wait_until(lambda: icon_sizes(d, windows[0]), "the window icon")
+        sizes = wait_until(lambda: icon_sizes(d, windows[0]), TIMEOUT, "the window icon")
         if not png_sizes <= sizes:
             failures.append("the window icon has sizes %s, not the installed %s: not the themed icon"
                             % (sorted(sizes), sorted(png_sizes)))
@@ -206,7 +196,7 @@ def run_checks(args, failures):
 
         autostart = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", identifier + ".desktop")
         tray.click(AUTOSTART_LABEL)
-        wait_until(lambda: os.path.exists(autostart), "the autostart entry")
+        wait_until(lambda: os.path.exists(autostart), TIMEOUT, "the autostart entry")
         failures.extend(desktop_entry.problems(autostart, args.client, ["--minimized"]))
         login = desktop_entry.keys(autostart)
         for key in ("Name", "Icon"):
