@@ -101,14 +101,10 @@ class Session:
 
     @staticmethod
     def _wait(predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise SystemExit("hotkey_to_page: no %s within %.0f s" % (what, timeout))
-            time.sleep(0.02)
+        try:
+            return desktop_session.wait_until(predicate, timeout, what, interval=0.02)
+        except desktop_session.SessionError:
+            raise SystemExit("hotkey_to_page: no %s within %.0f s" % (what, timeout)) from None
 
     def title(self):
         prop = self.window.get_full_property(self.name_atom, self.utf8)
