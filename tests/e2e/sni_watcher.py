@@ -7,7 +7,8 @@ creating a QSystemTrayIcon registers a StatusNotifierItem with it. Then it
 watches the items as a host would, and reports on standard output, one JSON
 object per line:
 
-    {"event": "ready"}                        the name is ours, start the client
+    {"event": "ready", "name": ..., "unique_name": ...}
+                                              the name is ours, start the client
     {"event": "registered", "service": BUS_NAME, "path": OBJECT_PATH,
      "sender": UNIQUE_NAME, "properties": {...}}   the item's properties, read
                                               as soon as it registered
