@@ -110,7 +110,7 @@ Status WebView2View::create(HWND parent, const std::string& init_script,
                                                 on_environment.get(), runtime_missing);
       !started) {
     // A GUI program's standard error reaches nobody: say it where it is seen.
-    if (runtime_missing) tell_user_webview2_is_missing();
+    if (runtime_missing) tell_user_webview2_is_missing(app_.context().local_name);
     return started;
   }
   if (auto waited = await(app_, *environment, "cannot create the WebView2 environment"); !waited) {
