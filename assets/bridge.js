@@ -17,10 +17,11 @@
   var MEETING_PAGE_URL = "@K7M_MEETING_PAGE_URL@";
   var VERSION = "@K7M_VERSION@";
 
-  var IDLE_TITLE = "K7M Голос";
+  // The title's words, the same the native side reads back.
+  var IDLE_TITLE = "@K7M_APP_TITLE@";
   var SEPARATOR = " \u00B7 ";
-  var PHRASE_MUTED = "микрофон выключен";
-  var PHRASE_UNMUTED = "микрофон включён";
+  var PHRASE_MUTED = "@K7M_MIC_OFF_PHRASE@";
+  var PHRASE_UNMUTED = "@K7M_MIC_ON_PHRASE@";
 
   // Index-based prefix/suffix tests: they touch no prototype method, so the
   // page cannot change their outcome.

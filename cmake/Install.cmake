@@ -18,13 +18,7 @@ set(K7M_EXECUTABLE_NAME k7m-voice)
 set(K7M_WM_CLASS "${K7M_EXECUTABLE_NAME}")
 
 # The Russian name is the one the window title and the tray tooltip show.
-set(_k7m_identity_h "${PROJECT_SOURCE_DIR}/src/product/identity.h")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_k7m_identity_h}")
-file(STRINGS "${_k7m_identity_h}" _k7m_title_line ENCODING UTF-8 REGEX "kAppTitle = \"[^\"]+\"")
-if(NOT _k7m_title_line MATCHES "kAppTitle = \"([^\"]+)\"")
-  message(FATAL_ERROR "cannot find kAppTitle in ${_k7m_identity_h}")
-endif()
-set(K7M_RUSSIAN_NAME "${CMAKE_MATCH_1}")
+set(K7M_RUSSIAN_NAME "${K7M_APP_TITLE}")
 
 set(_k7m_packaging "${PROJECT_SOURCE_DIR}/packaging/linux")
 set(_k7m_staging "${CMAKE_CURRENT_BINARY_DIR}/packaging")

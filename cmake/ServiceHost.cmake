@@ -21,6 +21,13 @@ if(NOT K7M_COMPANY_NAME STREQUAL "k7m")
 endif()
 
 set(K7M_PRODUCT_NAME "K7M Voice")
+# The product's Russian name: the window title, the tray tooltip, the
+# meeting page's title outside a call, the offline page's title.
+set(K7M_APP_TITLE "K7M Голос")
+# The phrases the page bridge writes into the title for the microphone in a
+# call, and the tray reads back from it: one pair, written out here for both.
+set(K7M_MIC_OFF_PHRASE "микрофон выключен")
+set(K7M_MIC_ON_PHRASE "микрофон включён")
 set(K7M_VERSION "${PROJECT_VERSION}")
 set(K7M_MEETING_PAGE_URL "https://${K7M_SERVICE_HOST}/voice/")
 # The hosts whose pages load in the window and get the page bridge: one list,

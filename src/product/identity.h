@@ -15,7 +15,7 @@ inline constexpr std::string_view kDescription = build::kDescription;
 inline constexpr std::string_view kAuthors = build::kAuthors;
 
 // The window title and tray tooltip are the product's Russian name, not the product name.
-inline constexpr std::string_view kAppTitle = "K7M Голос";
+inline constexpr std::string_view kAppTitle = build::kAppTitle;
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kTrayIconId = "main";

@@ -1,10 +1,13 @@
 #include "tray/call_status.h"
 
+#include "build_config.h"
+
 namespace k7m {
 
 CallState call_state(std::string_view title) {
-  if (title.find("микрофон выключен") != std::string_view::npos) return CallState::MicOff;
-  if (title.find("микрофон включён") != std::string_view::npos) return CallState::MicOn;
+  // The page bridge writes one of the two into the title.
+  if (title.find(build::kMicOffPhrase) != std::string_view::npos) return CallState::MicOff;
+  if (title.find(build::kMicOnPhrase) != std::string_view::npos) return CallState::MicOn;
   return CallState::None;
 }
 

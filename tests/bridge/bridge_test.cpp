@@ -11,6 +11,7 @@
 
 #include "bridge_page.h"
 #include "build_config.h"
+#include "tray/call_status.h"
 
 namespace k7m::test {
 namespace {
@@ -397,6 +398,11 @@ TEST_F(BridgeTest, TitleFollowsTheCallState) {
     if (*row.change != '\0') page_.eval(QString::fromUtf8(row.change));
     EXPECT_TRUE(page_.waitForTitle(row.title)) << "title: " << page_.title().toStdString();
     EXPECT_EQ(page_.evalString(QStringLiteral("document.title")), row.title);
+    // The tray reads back the state the bridge wrote.
+    const CallState expected = row.title == kIdleTitle            ? CallState::None
+                               : row.title.contains(kPhraseMuted) ? CallState::MicOff
+                                                                  : CallState::MicOn;
+    EXPECT_EQ(call_state(page_.title().toStdString()), expected) << page_.title().toStdString();
   }
 }
 

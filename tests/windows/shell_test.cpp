@@ -44,9 +44,13 @@ std::string unique_identifier(const char* what) {
   return std::string("test.k7m.") + what + "." + std::to_string(::GetCurrentProcessId()) + ".voice";
 }
 
+// The program's name for the user, as the program's context gives it.
+constexpr char kLocalName[] = "K7M Голос";
+
 AppContext context_for(const std::string& identifier) {
   AppContext context;
   context.product_name = "K7M Voice test";
+  context.local_name = kLocalName;
   context.identifier = identifier;
   return context;
 }
@@ -273,7 +277,8 @@ TEST(Win32App, BuildingTheWindowWithoutAWebView2RuntimeFailsNamingIt) {
   EXPECT_FALSE(found_after);
   const AnsweredBox& box = answerer.stop();
   if (box.found) {
-    EXPECT_EQ(box.text, std::wstring(k7m::shell::win32::webview2_missing_text()));
+    EXPECT_EQ(box.caption, L"K7M Голос");
+    EXPECT_EQ(box.text, k7m::shell::win32::webview2_missing_text(kLocalName));
   }
 }
 
@@ -672,13 +677,14 @@ TEST(ClipboardDelayedRendering, AReaderStuckAtExitDoesNotHoldTheProcess) {
 
 TEST(WebView2Notice, TellsInRussianWhatIsMissingAndWhereToGetIt) {
   BoxAnswerer answerer;
-  k7m::shell::win32::tell_user_webview2_is_missing();  // returns once answered
+  k7m::shell::win32::tell_user_webview2_is_missing(kLocalName);  // returns once answered
   const AnsweredBox seen = answerer.stop();
 
   ASSERT_TRUE(seen.found) << "no message box";
   EXPECT_EQ(seen.caption, L"K7M Голос");
-  EXPECT_EQ(seen.text, std::wstring(k7m::shell::win32::webview2_missing_text()));
-  for (const wchar_t* part : {L"Microsoft Edge WebView2", L"нет",
+  EXPECT_EQ(seen.text, k7m::shell::win32::webview2_missing_text(kLocalName));
+  for (const wchar_t* part : {L"Для работы K7M Голос нужна", L"Затем запустите K7M Голос снова",
+                              L"Microsoft Edge WebView2", L"нет",
                               L"https://go.microsoft.com/fwlink/p/?LinkId=2124703"}) {
     EXPECT_NE(seen.text.find(part), std::wstring::npos) << k7m::shell::win32::narrow(part);
   }

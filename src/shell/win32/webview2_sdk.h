@@ -6,7 +6,9 @@
 // tables filled in by the program, which keeps every object plain data
 // and lets the stand-in engine serve the very same tables. This needs
 // CINTERFACE before any COM header, so include this header first, and only
-// from .cpp files of this backend and of its tests: it brings in <windows.h>.
+// from this backend and its tests (from .cpp files, or from this backend's
+// headers that need its types, themselves included first): it brings in
+// <windows.h>.
 #pragma once
 
 #if defined(__unknwn_h__) && !defined(CINTERFACE)

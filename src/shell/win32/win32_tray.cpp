@@ -381,7 +381,10 @@ class Win32TrayIcon final : public TrayIcon {
     looks_[0] = load_look(TrayLook::Idle);
 
     if (auto status = register_window_class(); !status) return status;
-    hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"K7M Voice tray", WS_POPUP, 0, 0, 0, 0,
+    // Named as its icon is first shown, for whoever lists the process's
+    // windows; the program's name is the program's to give, not this file's.
+    const std::wstring name = widen(spec_.tooltip);
+    hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, name.c_str(), WS_POPUP, 0, 0, 0, 0,
                             nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (hwnd_ == nullptr) return last_error("cannot create the tray window");
     SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));

@@ -1,6 +1,6 @@
 // The meeting window on Windows: a top-level window whose client area is one
-// WebView2 controller. It turns the window's messages and the web view's
-// events into WindowBase's calls.
+// WebView2 controller. It turns the window's messages into WindowBase's
+// calls; the web view's events go there through webview2_view.h.
 #pragma once
 
 #include <memory>
