@@ -28,7 +28,8 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-#include "shell/qt/single_instance.h"
+#include "shell/qt/handover_server.h"
+#include "shell/qt/instance_guard.h"
 
 extern char** environ;
 
