@@ -82,6 +82,12 @@ std::vector<HandoverPeers::Id> HandoverPeers::expire(Clock::time_point now) {
   return gone;
 }
 
+std::optional<HandoverPeers::Clock::time_point> HandoverPeers::deadline_of(Id id) const {
+  const auto it = peers_.find(id);
+  if (it == peers_.end() || it->second.state != State::Reading) return std::nullopt;
+  return it->second.deadline;
+}
+
 std::optional<HandoverPeers::Clock::time_point> HandoverPeers::next_deadline() const {
   std::optional<Clock::time_point> next;
   for (const auto& [id, peer] : peers_) {

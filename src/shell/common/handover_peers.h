@@ -74,6 +74,9 @@ class HandoverPeers {
 
   // Peers past their read deadline at `now`, forgotten: close them.
   std::vector<Id> expire(Clock::time_point now);
+  // When `id` is dropped unless its message is complete; nothing once its
+  // launch is being handled or it is gone.
+  std::optional<Clock::time_point> deadline_of(Id id) const;
   // When expire() next has something to do.
   std::optional<Clock::time_point> next_deadline() const;
 
