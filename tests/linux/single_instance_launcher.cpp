@@ -18,7 +18,8 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include "shell/qt/single_instance.h"
+#include "shell/qt/handover_server.h"
+#include "shell/qt/instance_guard.h"
 
 namespace {
 

@@ -28,7 +28,8 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
-#include "shell/qt/single_instance.h"
+#include "shell/qt/handover_server.h"
+#include "shell/qt/instance_guard.h"
 
 extern char** environ;
 
@@ -80,6 +81,7 @@ struct Child {
   pid_t pid = -1;
   int in = -1;   // its standard input; closing it ends a primary launcher
   int out = -1;  // its standard output
+  int out_write = -1;  // a writing end of that pipe kept here, when asked for
   std::string output;
   bool exited = false;
   int status = 0;
@@ -121,6 +123,7 @@ struct Spawn {
   std::string cwd;
   int gate = -1;        // read end of a pipe: the child waits for its end of file before exec
   int gate_write = -1;  // its write end, which the child must not keep open
+  bool share_output = false;  // keep a writing end of its output: Child::out_write
 };
 
 class SingleInstanceTest : public ::testing::Test {
@@ -135,6 +138,7 @@ class SingleInstanceTest : public ::testing::Test {
       }
       if (c->in >= 0) ::close(c->in);
       if (c->out >= 0) ::close(c->out);
+      if (c->out_write >= 0) ::close(c->out_write);
     }
     std::error_code ec;
     fs::remove_all(runtime_dir_, ec);
@@ -176,9 +180,11 @@ class SingleInstanceTest : public ::testing::Test {
       ::_exit(127);
     }
     ::close(in[0]);
+    const int out_write = how.share_output ? ::fcntl(out[1], F_DUPFD_CLOEXEC, 0) : -1;
     ::close(out[1]);
     ::fcntl(out[0], F_SETFL, O_NONBLOCK);
     auto c = std::make_unique<Child>();
+    c->out_write = out_write;
     c->pid = pid;
     c->in = in[1];
     c->out = out[0];
@@ -292,6 +298,45 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"BothPreferWayland", "wayland-token", "x11-startup-id", "wayland-token"},
                       TokenCase{"None", std::nullopt, std::nullopt, ""}),
     [](const ::testing::TestParamInfo<TokenCase>& row) { return std::string(row.param.name); });
+
+TEST_F(SingleInstanceTest, LaterCopyReturnsOnlyAfterTheRunningCopyHandledItsLaunch) {
+  // The running copy's handler writes into each later copy's own output, so
+  // the pipe orders the two: what a later copy says once it is answered
+  // comes after what the handler wrote. The first launch's handler takes as
+  // long as a whole second launch, which it starts and sees through: had the
+  // first one been answered before its handler ran, it would be gone by then.
+  InstanceGuard guard = InstanceGuard::acquire(kId);
+  ASSERT_EQ(guard.role(), Role::Primary);
+  std::vector<Child*> copies;
+  std::size_t handled = 0;
+  bool first_still_waiting = false;
+  auto launch_copy = [&](const std::string& name) {
+    Spawn how;
+    how.args = {kLauncher, kId, name};
+    how.share_output = true;
+    copies.push_back(&spawn(how));
+  };
+  HandoverServer server(std::move(guard), [&](std::vector<std::string> args, std::string, std::string) {
+    Child& copy = *copies.at(handled++);
+    ASSERT_EQ(args.back(), handled == 1 ? "first" : "second");
+    const std::string line = "handled\n";
+    ASSERT_EQ(::write(copy.out_write, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    if (handled > 1) return;
+    launch_copy("second");
+    ASSERT_TRUE(pump_until([&] { return handled == 2 && copies[1]->exited; }));
+    siginfo_t info{};
+    first_still_waiting =
+        ::waitid(P_PID, copy.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  });
+  launch_copy("first");
+
+  ASSERT_TRUE(pump_until([&] { return handled == 2 && copies[0]->exited; })) << copies[0]->output;
+  EXPECT_TRUE(first_still_waiting);
+  for (Child* copy : copies) {
+    EXPECT_EQ(copy->lines(), (std::vector<std::string>{"handled", "delivered"}));
+    EXPECT_TRUE(copy->exited_with_zero());
+  }
+}
 
 TEST_F(SingleInstanceTest, TwentyCopiesStartedTogetherMakeOnePrimaryAndNineteenDeliveries) {
   int gate[2];

@@ -18,6 +18,7 @@
 
 #include "shell/common/app_base.h"
 #include "shell/common/handover.h"
+#include "shell/common/handover_peers.h"
 #include "shell/common/hold_latch.h"
 #include "shell/common/placement_store.h"
 #include "shell/common/state_file.h"
@@ -1289,6 +1290,123 @@ TEST(Handover, RefusesWhatIsNotAWholeValidMessage) {
   EXPECT_FALSE(decode_handover(one_string));
   for (std::size_t cut = 0; cut < good.size(); ++cut) EXPECT_FALSE(decode_handover(good.substr(0, cut)));
   EXPECT_FALSE(encode_handover(HandoverMessage{{std::string(kMaxHandoverBody, 'a')}, "", ""}));
+}
+
+// ---- hand-over peers -----------------------------------------------------
+
+class HandoverPeersTest : public ::testing::Test {
+ protected:
+  using Clock = HandoverPeers::Clock;
+  using Step = HandoverPeers::Step;
+  const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
+  const std::string wire = *encode_handover(HandoverMessage{{"/usr/bin/k7m-voice", "--x"}, "/home", "tok"});
+
+  HandoverPeers::Id admit(HandoverPeers& peers, Clock::time_point at) {
+    const auto a = peers.admit(at);
+    EXPECT_TRUE(a);
+    EXPECT_FALSE(a && a->pushed_out);
+    return a ? a->id : ~0ull;
+  }
+};
+
+TEST_F(HandoverPeersTest, TheAnswerComesOnlyOnceTheLaunchWasHandled) {
+  HandoverPeers peers(4, std::chrono::seconds(5));
+  const auto id = admit(peers, t0);
+  EXPECT_EQ(peers.missing(id), kHandoverHeaderSize);
+  EXPECT_EQ(peers.received(id, wire.substr(0, 5)).step, Step::Read);
+  EXPECT_EQ(peers.missing(id), kHandoverHeaderSize - 5);
+  EXPECT_EQ(peers.received(id, wire.substr(5, 10)).step, Step::Read);
+  EXPECT_EQ(peers.missing(id), wire.size() - 15);
+  auto reading = peers.received(id, wire.substr(15));
+  ASSERT_EQ(reading.step, Step::Dispatch);
+  EXPECT_EQ(reading.launch, (HandoverMessage{{"/usr/bin/k7m-voice", "--x"}, "/home", "tok"}));
+
+  // While the main thread is busy the peer waits, past its read deadline
+  // and past its own hang-up, and nothing more is taken from it.
+  EXPECT_TRUE(peers.expire(t0 + std::chrono::minutes(1)).empty());
+  EXPECT_FALSE(peers.next_deadline());
+  EXPECT_EQ(peers.received(id, "x").step, Step::Drop);
+  EXPECT_EQ(peers.held(), 1u);
+  EXPECT_TRUE(peers.dispatched(id));
+  EXPECT_EQ(peers.held(), 0u);
+  EXPECT_FALSE(peers.dispatched(id));  // once only
+
+  // A peer dropped meanwhile gets no answer.
+  const auto other = admit(peers, t0);
+  ASSERT_EQ(peers.received(other, wire).step, Step::Dispatch);
+  peers.closed(other);
+  EXPECT_FALSE(peers.dispatched(other));
+}
+
+TEST_F(HandoverPeersTest, AnythingButOneWholeValidMessageIsDroppedWithoutAnAnswer) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool end_of_stream;
+  } cases[] = {
+      {"wrong magic", "XXXX" + wire.substr(4), false},
+      {"bytes after the message", wire + "x", false},
+      {"hang-up mid message", wire.substr(0, wire.size() - 1), true},
+      {"hang-up before a byte", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoverPeers peers(4, std::chrono::seconds(5));
+    const auto id = admit(peers, t0);
+    EXPECT_EQ(peers.received(id, c.bytes, c.end_of_stream).step, Step::Drop);
+    EXPECT_EQ(peers.held(), 0u);
+    EXPECT_FALSE(peers.dispatched(id));
+  }
+  // A whole message followed by the hang-up still counts.
+  HandoverPeers peers(4, std::chrono::seconds(5));
+  const auto id = admit(peers, t0);
+  EXPECT_EQ(peers.received(id, wire, true).step, Step::Dispatch);
+}
+
+TEST_F(HandoverPeersTest, ASilentPeerIsDroppedAtItsReadDeadlineOnTheGivenClock) {
+  HandoverPeers peers(4, std::chrono::seconds(5));
+  const auto silent = admit(peers, t0);
+  const auto speaking = admit(peers, t0 + std::chrono::seconds(1));
+  (void)peers.received(speaking, wire.substr(0, 3));
+  EXPECT_EQ(peers.next_deadline(), t0 + std::chrono::seconds(5));
+  EXPECT_TRUE(peers.expire(t0 + std::chrono::seconds(5) - std::chrono::milliseconds(1)).empty());
+  EXPECT_THAT(peers.expire(t0 + std::chrono::seconds(5)), ElementsAre(silent));
+  EXPECT_EQ(peers.next_deadline(), t0 + std::chrono::seconds(6));
+  // Having started to speak does not buy more time.
+  EXPECT_THAT(peers.expire(t0 + std::chrono::seconds(6)), ElementsAre(speaking));
+  EXPECT_EQ(peers.held(), 0u);
+  EXPECT_FALSE(peers.next_deadline());
+}
+
+TEST_F(HandoverPeersTest, AFullHouseMakesRoomByPushingOutTheOldestSilentPeer) {
+  HandoverPeers peers(3, std::chrono::seconds(5));
+  const auto a = admit(peers, t0);
+  const auto b = admit(peers, t0);
+  const auto c = admit(peers, t0);
+  EXPECT_TRUE(peers.full());
+
+  // The oldest has started to speak: it keeps its place, the next goes.
+  (void)peers.received(a, wire.substr(0, 1));
+  auto d = peers.admit(t0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->pushed_out, b);
+  EXPECT_EQ(peers.held(), 3u);
+  EXPECT_FALSE(peers.dispatched(b));  // forgotten
+
+  // A launch being handled frees its place on its own: newcomers wait for
+  // it rather than push a silent peer out.
+  ASSERT_EQ(peers.received(c, wire).step, Step::Dispatch);
+  EXPECT_FALSE(peers.admit(t0));
+  EXPECT_TRUE(peers.dispatched(c));
+  auto e = peers.admit(t0);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->pushed_out);
+
+  // Everyone holding a place speaks: the newcomer waits.
+  (void)peers.received(d->id, wire.substr(0, 1));
+  (void)peers.received(e->id, wire.substr(0, 1));
+  EXPECT_FALSE(peers.admit(t0));
+  EXPECT_EQ(peers.held(), 3u);
 }
 
 // ---- hold latch ----------------------------------------------------------

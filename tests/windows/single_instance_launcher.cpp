@@ -59,11 +59,12 @@ int main(int argc, char** argv) {
       break;
   }
   const bool stall = mode == "stall";
-  auto served = guard->serve([stall](k7m::shell::HandoverMessage launch) {
+  auto served = guard->serve([stall](k7m::shell::HandoverMessage launch, InstanceGuard::Done done) {
     if (stall) std::this_thread::sleep_for(std::chrono::seconds(5));
     std::string line = "handover " + hex(launch.cwd);
     for (const auto& a : launch.args) line += " " + hex(a);
     say(line);
+    done(true);
   });
   say(served ? "role primary" : "role primary-without-endpoint " + served.error());
   // Until the test closes our stdin.

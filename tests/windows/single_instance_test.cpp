@@ -5,7 +5,10 @@
 #include <windows.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -38,6 +41,13 @@ std::vector<std::string> fields(const std::string& line) {
     if (space == std::string::npos) break;
     at = space + 1;
   }
+  return out;
+}
+
+template <typename Arrivals>
+std::vector<std::string> last_args(const Arrivals& arrived) {
+  std::vector<std::string> out;
+  for (const auto& entry : arrived) out.push_back(entry.first.args.back());
   return out;
 }
 
@@ -97,6 +107,54 @@ TEST_F(SingleInstanceTest, LaterLaunchHandsItsArgumentsAndDirectoryOverAndExitsZ
   primary->close_stdin();
   EXPECT_EQ(primary->wait(20s), 0);
   ::RemoveDirectoryW(cwd.c_str());
+}
+
+TEST_F(SingleInstanceTest, ALaterLaunchIsAnsweredOnlyOnceItsLaunchWasHandled) {
+  using k7m::shell::HandoverMessage;
+  using k7m::shell::win32::InstanceGuard;
+  std::mutex mutex;
+  std::condition_variable arrival;
+  std::vector<std::pair<HandoverMessage, InstanceGuard::Done>> arrived;
+  auto arrived_count = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return arrival.wait_for(lock, 20s, [&] { return arrived.size() >= n; });
+  };
+  auto done = [&](std::size_t i) {
+    std::lock_guard lock(mutex);
+    return arrived.at(i).second;
+  };
+  auto guard = InstanceGuard::acquire(identifier_);
+  ASSERT_EQ(guard->role(), InstanceGuard::Role::Primary);
+  ASSERT_TRUE(guard->serve([&](HandoverMessage launch, InstanceGuard::Done finished) {
+    std::lock_guard lock(mutex);
+    arrived.emplace_back(std::move(launch), std::move(finished));
+    arrival.notify_all();
+  }));
+
+  auto first = launch("run", 20000, {L"first"});
+  ASSERT_TRUE(arrived_count(1));
+  // A whole second launch goes through while the first one's is still being
+  // handled, and the first copy is still waiting when it has.
+  auto second = launch("run", 20000, {L"second"});
+  ASSERT_TRUE(arrived_count(2));
+  done(1)(true);
+  EXPECT_EQ(second->read_line(20s), "role secondary delivered=1");
+  EXPECT_EQ(second->wait(20s), 0);
+  EXPECT_EQ(first->wait(0ms), -1);
+  done(0)(true);
+  EXPECT_EQ(first->read_line(20s), "role secondary delivered=1");
+  EXPECT_EQ(first->wait(20s), 0);
+
+  // A launch that could not be handled is let go without an answer.
+  auto third = launch("run", 20000, {L"third"});
+  ASSERT_TRUE(arrived_count(3));
+  done(2)(false);
+  EXPECT_EQ(third->read_line(20s), "role secondary delivered=0");
+  EXPECT_EQ(third->wait(20s), 0);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(last_args(arrived), (std::vector<std::string>{"first", "second", "third"}));
+  }
 }
 
 TEST_F(SingleInstanceTest, NextLaunchAfterTheRunningCopyEndedRunsOnItsOwn) {

@@ -33,8 +33,9 @@ class SingleInstance {
   // Secondary: sends this process's launch to the running copy and waits a
   // bounded time for its answer; true when it was delivered.
   virtual bool hand_over_this_launch() = 0;
-  // Primary: later launches reach `on_launch` on the main thread from now on.
-  // Called once the application exists.
+  // Primary: later launches reach `on_launch` on the main thread from now on,
+  // and each later copy is answered only once `on_launch` has returned
+  // (shell/common/handover_peers.h). Called once the application exists.
   virtual Status serve(std::function<void(HandoverMessage)> on_launch) = 0;
 };
 

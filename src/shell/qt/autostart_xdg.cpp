@@ -1,12 +1,10 @@
 #include "shell/qt/autostart_xdg.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "shell/atomic_file.h"
+#include "shell/qt/xdg_paths.h"
 
 namespace k7m::shell::qt {
 
@@ -111,36 +110,6 @@ std::string escape_value(std::string_view value) {
     out += c;
   }
   return out;
-}
-
-// The base directory for user configuration: freedesktop.org "XDG Base
-// Directory", "All paths set in these environment variables must be
-// absolute. If an implementation encounters a relative path in any of these
-// variables it should consider the path invalid and ignore it."
-Result<fs::path> config_home() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return fs::path(home) / ".config";
-
-  const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  int err = 0;
-  while ((err = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) ==
-             ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (err != 0) {
-    return Error{"cannot find the home directory: " +
-                 std::error_code(err, std::generic_category()).message()};
-  }
-  if (found == nullptr || entry.pw_dir == nullptr || entry.pw_dir[0] != '/') {
-    return Error{"cannot find the home directory: HOME is not set and the user has none"};
-  }
-  return fs::path(entry.pw_dir) / ".config";
 }
 
 std::string_view trim(std::string_view text) {
@@ -286,7 +255,7 @@ Result<fs::path> XdgAutostart::entry_path() const {
       identifier_.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                     "0123456789._-") == std::string::npos;
   if (!plain) return Error{"the identifier '" + identifier_ + "' cannot name a desktop entry"};
-  auto base = config_home();
+  auto base = find_base_dir(XdgBase::Config);
   if (!base) return Error{base.error()};
   return base.value() / "autostart" / (identifier_ + ".desktop");
 }

@@ -10,9 +10,10 @@
 
 #include "shell/common/hold_latch.h"
 #include "shell/qt/autostart_xdg.h"
+#include "shell/qt/handover_server.h"
 #include "shell/qt/hotkeys_portal.h"
 #include "shell/qt/hotkeys_x11.h"
-#include "shell/qt/single_instance.h"
+#include "shell/qt/instance_guard.h"
 
 namespace k7m::shell::qt {
 namespace {

@@ -342,12 +342,16 @@ class Win32SingleInstance final : public SingleInstance {
   Status serve(std::function<void(HandoverMessage)> on_launch) override {
     Win32App* app = slot_->app;
     if (app == nullptr) return Error{"no application to hand launches to"};
-    // Launches arrive on the guard's thread and are carried to the main one.
-    // The application owns the guard and ends it before itself.
-    return guard_->serve([app, on_launch = std::move(on_launch)](HandoverMessage launch) {
-      (void)app->post([on_launch, launch = std::move(launch)]() mutable {
+    // Launches arrive on the guard's threads and are handled on the main
+    // one; the later copy is answered once that is done. The application
+    // owns the guard and ends it before itself.
+    return guard_->serve([app, on_launch = std::move(on_launch)](HandoverMessage launch,
+                                                                  InstanceGuard::Done done) {
+      const Status posted = app->post([on_launch, done, launch = std::move(launch)]() mutable {
         on_launch(std::move(launch));
+        done(true);
       });
+      if (!posted) done(false);
     });
   }
 

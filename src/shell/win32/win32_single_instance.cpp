@@ -14,13 +14,16 @@
 // clang-format on
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "shell/common/handover_peers.h"
 #include "shell/log.h"
 #include "shell/win32/win32_text.h"
 
@@ -215,10 +218,12 @@ Result<InstanceNames> instance_names(const std::string& identifier) {
   return names;
 }
 
-// Pipe instances the running copy listens on, each served by a thread of
-// its own: a client that connects and says nothing holds one for the read
-// time-out, and a real launch still finds a free one beside a few of those.
-constexpr DWORD kPipeInstances = 8;
+// One pipe instance per place, each served by a thread of its own: a client
+// that connects and says nothing holds one until its read deadline, which
+// comes before a later launch stops waiting for a free one.
+constexpr DWORD kPipeInstances = static_cast<DWORD>(kHandoverPlaces);
+
+using OnHandover = std::function<void(HandoverMessage, InstanceGuard::Done)>;
 
 struct InstanceGuard::State {
   Role role = Role::Unguarded;
@@ -229,6 +234,9 @@ struct InstanceGuard::State {
   std::vector<Handle> listening;  // primary: the pipe's instances
   Handle stop;   // primary: ends the serving threads
   std::vector<std::thread> servers;
+  std::mutex peers_mutex;  // the serving threads share the peers
+  std::unique_ptr<HandoverPeers> peers;
+  milliseconds read_timeout{};
 
   ~State() {
     if (!servers.empty()) {
@@ -240,10 +248,8 @@ struct InstanceGuard::State {
     mutex.reset();
   }
 
-  void serve_loop(HANDLE instance, const std::function<void(HandoverMessage)>& on_handover,
-                  milliseconds read_timeout);
-  void answer_client(HANDLE instance, const std::function<void(HandoverMessage)>& on_handover,
-                     milliseconds read_timeout, HANDLE event);
+  void serve_loop(HANDLE instance, const OnHandover& on_handover);
+  void answer_client(HANDLE instance, const OnHandover& on_handover, HANDLE event);
 };
 
 InstanceGuard::InstanceGuard(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -364,26 +370,23 @@ bool InstanceGuard::hand_over(const HandoverMessage& launch) {
   return read_exact(connection.h, event.h, &ack, 1, s.deadline, nullptr) == Io::Done && ack == kHandoverAck;
 }
 
-Status InstanceGuard::serve(std::function<void(HandoverMessage)> on_handover, milliseconds read_timeout) {
+Status InstanceGuard::serve(OnHandover on_handover, milliseconds read_timeout) {
   State& s = *state_;
   if (s.role != Role::Primary) return Error{"not the running copy"};
   if (s.listening.empty()) return Error{"no hand-over endpoint"};
   if (!s.servers.empty()) return Error{"already serving"};
   s.stop = Handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!s.stop) return Error{"cannot create an event: " + system_error_text(::GetLastError())};
-  // Each thread calls `on_handover`, which only posts to the main thread.
-  auto shared = std::make_shared<const std::function<void(HandoverMessage)>>(std::move(on_handover));
+  s.peers = std::make_unique<HandoverPeers>(s.listening.size(), read_timeout);
+  s.read_timeout = read_timeout;
+  auto shared = std::make_shared<const OnHandover>(std::move(on_handover));
   for (Handle& instance : s.listening) {
-    s.servers.emplace_back([&s, instance = instance.h, shared, read_timeout] {
-      s.serve_loop(instance, *shared, read_timeout);
-    });
+    s.servers.emplace_back([&s, instance = instance.h, shared] { s.serve_loop(instance, *shared); });
   }
   return {};
 }
 
-void InstanceGuard::State::serve_loop(HANDLE instance,
-                                       const std::function<void(HandoverMessage)>& on_handover,
-                                       milliseconds read_timeout) {
+void InstanceGuard::State::serve_loop(HANDLE instance, const OnHandover& on_handover) {
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return;
   for (;;) {
@@ -404,7 +407,7 @@ void InstanceGuard::State::serve_loop(HANDLE instance,
       }
       connected = ::GetOverlappedResult(instance, &ov, &ignored, FALSE) != FALSE;
     }
-    if (connected) answer_client(instance, on_handover, read_timeout, event.h);
+    if (connected) answer_client(instance, on_handover, event.h);
     ::DisconnectNamedPipe(instance);
     // A failing instance must not spin: pause a little, and leave when asked.
     if (!connected && ::WaitForSingleObject(stop.h, 100) == WAIT_OBJECT_0) return;
@@ -412,30 +415,87 @@ void InstanceGuard::State::serve_loop(HANDLE instance,
   }
 }
 
-void InstanceGuard::State::answer_client(HANDLE instance,
-                                          const std::function<void(HandoverMessage)>& on_handover,
-                                          milliseconds read_timeout, HANDLE event) {
-  const auto read_deadline = Clock::now() + read_timeout;
-  std::string message(kHandoverHeaderSize, '\0');
-  if (read_exact(instance, event, message.data(), message.size(), read_deadline, stop.h) != Io::Done) {
+namespace {
+
+// The main thread's word that a launch was handled, which may come after
+// the serving thread has given up on it.
+struct Handled {
+  Handle event{::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::atomic<bool> ok{false};
+};
+
+}  // namespace
+
+void InstanceGuard::State::answer_client(HANDLE instance, const OnHandover& on_handover,
+                                          HANDLE event) {
+  HandoverPeers::Id id = 0;
+  Clock::time_point read_deadline;
+  {
+    std::lock_guard lock(peers_mutex);
+    // One instance per place: a connected client always finds its place.
+    const auto admission = peers->admit(Clock::now());
+    if (!admission) return;
+    id = admission->id;
+    read_deadline = peers->deadline_of(id).value_or(Clock::now());
+  }
+  auto forget = [&] {
+    std::lock_guard lock(peers_mutex);
+    peers->closed(id);
+  };
+
+  HandoverPeers::Reading reading;
+  for (;;) {
+    std::size_t wanted = 0;
+    {
+      std::lock_guard lock(peers_mutex);
+      wanted = peers->missing(id);
+    }
+    std::string bytes(wanted, '\0');
+    const Io io = read_exact(instance, event, bytes.data(), bytes.size(), read_deadline, stop.h);
+    if (io == Io::TimedOut || io == Io::Stopped) {
+      forget();
+      return;
+    }
+    std::lock_guard lock(peers_mutex);
+    // A failed read is the client's hang-up or a broken instance.
+    reading = io == Io::Done ? peers->received(id, bytes) : peers->received(id, {}, true);
+    if (reading.step != HandoverPeers::Step::Read) break;
+  }
+  if (reading.step != HandoverPeers::Step::Dispatch) return;
+
+  auto handled = std::make_shared<Handled>();
+  if (!handled->event) {
+    forget();
     return;
   }
-  const auto size = handover_body_size(message);
-  if (!size) return;
-  message.resize(kHandoverHeaderSize + *size);
-  if (read_exact(instance, event, message.data() + kHandoverHeaderSize, *size, read_deadline,
-                 stop.h) != Io::Done) {
-    return;
+  if (on_handover) {
+    on_handover(std::move(reading.launch), [handled](bool ok) {
+      handled->ok = ok;
+      ::SetEvent(handled->event.h);
+    });
+  } else {
+    handled->ok = true;
+    ::SetEvent(handled->event.h);
   }
-  auto launch = decode_handover(message);
-  if (!launch) return;
-  if (on_handover) on_handover(std::move(*launch));
+  HANDLE waits[2] = {handled->event.h, stop.h};
+  const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  bool answer = false;
+  {
+    std::lock_guard lock(peers_mutex);
+    if (woke == WAIT_OBJECT_0 && handled->ok) {
+      answer = peers->dispatched(id);
+    } else {
+      peers->closed(id);
+    }
+  }
+  if (!answer) return;
+  const auto answer_deadline = Clock::now() + read_timeout;
   const char ack = kHandoverAck;
-  if (write_all(instance, event, &ack, 1, read_deadline, stop.h) != Io::Done) return;
+  if (write_all(instance, event, &ack, 1, answer_deadline, stop.h) != Io::Done) return;
   // Disconnecting discards what the client has not read yet, so wait for it
   // to hang up first (its read ends with a broken instance here).
   char ignored = 0;
-  (void)read_exact(instance, event, &ignored, 1, Clock::now() + read_timeout, stop.h);
+  (void)read_exact(instance, event, &ignored, 1, answer_deadline, stop.h);
 }
 
 }  // namespace k7m::shell::win32

@@ -13,7 +13,9 @@
 // identification impersonation level and hands over only when the pipe's
 // owner is its own user.
 //
-// The message is the shared hand-over form (shell/common/handover.h).
+// The message is the shared hand-over form (shell/common/handover.h), and the
+// pipe's instances are served after the shared rules
+// (shell/common/handover_peers.h): one instance per place.
 #pragma once
 
 #include <chrono>
@@ -69,10 +71,14 @@ class InstanceGuard {
   // True when it was delivered.
   bool hand_over(const HandoverMessage& launch);
 
-  // Primary: answers later copies on a thread of its own until destroyed;
-  // `on_handover` runs on that thread once per delivered launch. A client
-  // that has not sent a complete message within `read_timeout` is dropped.
-  Status serve(std::function<void(HandoverMessage)> on_handover,
+  // Primary: answers later copies on threads of its own until destroyed.
+  // `on_handover` runs on such a thread once per delivered launch and has
+  // the launch handled (on the main thread, say), then calls `done` from
+  // anywhere: with true, the later copy gets its acknowledgement; with
+  // false, it is let go without one. A client that has not sent a complete
+  // message within `read_timeout` is dropped.
+  using Done = std::function<void(bool handled)>;
+  Status serve(std::function<void(HandoverMessage, Done)> on_handover,
                std::chrono::milliseconds read_timeout = kHandoverReadTimeout);
 
   struct State;
