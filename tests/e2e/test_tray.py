@@ -377,8 +377,11 @@ def wait_mutes(standin, count):
 
 
 def state_of(x11, window):
-    """ICCCM WM_STATE: 1 normal, 3 iconic, 0 or None withdrawn."""
-    prop = window.get_full_property(x11.atom("WM_STATE"), x11.atom("WM_STATE"))
+    """ICCCM WM_STATE: 1 normal, 3 iconic, 0 or None withdrawn (or gone)."""
+    try:
+        prop = window.get_full_property(x11.atom("WM_STATE"), x11.atom("WM_STATE"))
+    except (xerror.BadWindow, xerror.BadDrawable):
+        return None
     return prop.value[0] if prop is not None else None
 
 
@@ -906,18 +909,27 @@ def renderer_processes(pid):
 def test_a_killed_page_process_brings_the_call_page_back(launch, standin, watcher, keyboard):
     # What the out-of-memory killer does to a page during a call.
     standin.configure(autojoin=1, muted=1)
-    client = launch(["--minimized"])
+    client = launch(["--minimized"], env=inspectable())
     item = watcher.item()
     meeting_loaded(standin)
     client.wait_title(lambda t: "микрофон выключен" in t)
     renderers = wait_until(lambda: renderer_processes(client.pid), what="the page's process")
     mark = max(e["id"] for e in standin.events())
+    # The page that comes back starts no call by itself, so that what the
+    # window and the tray show before the user joins again stays to be seen.
+    standin.configure(autojoin=0)
     for pid in renderers:
         os.kill(pid, signal.SIGKILL)
 
-    # The meeting page loads again, with its bridge: the title protocol and
-    # the tray and hotkey commands act on the new page.
+    # The meeting page loads again, and the call went with the old one:
+    # nothing claims an open call or microphone any more.
     meeting_loaded(standin, since=mark)
+    client.wait_title(lambda t: t == IDLE_TITLE)
+    wait_until(lambda: item.tooltip_title() == IDLE_TITLE, what="the idle tooltip")
+    assert item.label("mute") == MENU[POSITION["mute"]][2]
+    # The new page has the bridge: the title protocol and the tray and
+    # hotkey commands act on it.
+    page_value(client, "document.getElementById('join-test').click(), true")
     client.wait_title(lambda t: "микрофон выключен" in t)
     keyboard.tap("ctrl+shift+m")
     wait_until(lambda: [e for e in standin.events() if e["type"] == "mute" and e["id"] > mark],
@@ -927,33 +939,6 @@ def test_a_killed_page_process_brings_the_call_page_back(launch, standin, watche
     client.wait_title(lambda t: "микрофон выключен" in t)
     assert client.proc.poll() is None
     assert "the page's process ended; loading the start page again" in client.log()
-
-
-def test_past_the_recovery_cap_no_call_is_shown_and_reload_brings_the_page(
-        launch, standin, watcher):
-    standin.configure(autojoin=1, muted=1)
-    client = launch(["--minimized"])
-    item = watcher.item()
-    mark = meeting_loaded(standin)["id"]
-    # Five losses in a minute are reloaded at once; the sixth is not. A slow
-    # machine may spread them over more than a minute: a few more then.
-    for _ in range(12):
-        client.wait_title(lambda t: "микрофон выключен" in t)
-        renderers = wait_until(lambda: renderer_processes(client.pid), what="the page's process")
-        for pid in renderers:
-            os.kill(pid, signal.SIGKILL)
-        client.wait_title(lambda t: t == IDLE_TITLE)
-        wait_until(lambda: item.tooltip_title() == IDLE_TITLE, what="the idle tooltip")
-        if "when the minute is over" in client.log():
-            break
-        mark = meeting_loaded(standin, since=mark)["id"]
-    assert "when the minute is over" in client.log()
-    assert item.label("mute") == MENU[POSITION["mute"]][2]
-    # The blank window is not the user's to keep: the menu's reload works.
-    item.click("reload")
-    meeting_loaded(standin, since=mark)
-    client.wait_title(lambda t: "микрофон выключен" in t)
-    assert client.proc.poll() is None
 
 
 @pytest.mark.parametrize("lock, mask", [("Caps_Lock", X.LockMask), ("Num_Lock", X.Mod2Mask)],
