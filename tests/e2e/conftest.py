@@ -126,6 +126,21 @@ class X11:
     def sync(self):
         self.d.sync()
 
+    def window_manager_caught_up(self):
+        """Returns once the window manager has handled what was asked of it
+        before this call: it manages a window of ours, mapped now, only
+        after the map requests that came before (it reads them in order)."""
+        probe = self.root.create_window(0, 0, 10, 10, 0, X.CopyFromParent)
+        try:
+            probe.map()
+            self.d.flush()
+            wm_state = self.atom("WM_STATE")
+            wait_until(lambda: probe.get_full_property(wm_state, wm_state) is not None,
+                       what="the window manager to manage a probe window")
+        finally:
+            probe.destroy()
+            self.d.flush()
+
 
 class Client:
     """One run of the real client with its own XDG directories."""

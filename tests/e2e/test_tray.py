@@ -452,12 +452,18 @@ def test_icon_click_and_show_entry_bring_back_the_window(launch, standin, watche
 
 @pytest.mark.parametrize("method", ["SecondaryActivate", "ContextMenu"])
 def test_other_icon_clicks_leave_the_hidden_window_alone(launch, standin, watcher, x11, method):
+    standin.configure(autojoin=1)
     client = launch(["--minimized"])
     item = watcher.item()
     meeting_loaded(standin)
+    client.wait_title(lambda t: "микрофон включён" in t)
     item.call(method)
-    item.prop("Id")  # answered after the call before it was handled
-    time.sleep(0.5)
+    # A later command of the menu reaches the page, so the click was handled
+    # before it; and the window manager has taken any show that came of it.
+    mark = max(e["id"] for e in standin.events())
+    item.click("mute")
+    standin.wait_for_event(lambda e: e["type"] == "mute", since=mark)
+    x11.window_manager_caught_up()
     assert not x11.viewable(client.main_window())
 
 
@@ -759,17 +765,18 @@ def test_an_installed_client_names_its_looks_from_the_icon_theme(
 
 def test_toggle_hotkey_held_toggles_once(launch, standin, keyboard):
     standin.configure(autojoin=1)
-    launch()
+    client = launch(env=inspectable())
     meeting_loaded(standin)
     keyboard.down("ctrl+shift+m")
     wait_mutes(standin, 1)
     time.sleep(1.5)  # the server auto-repeats the held M meanwhile
     keyboard.up("m", "shift", "ctrl")
     # Presses reach the page in order; the second press marks the end of
-    # whatever the held one caused.
+    # whatever the held one caused, and the page counts the clicks it had.
     keyboard.tap("ctrl+shift+m")
-    wait_mutes(standin, 2)
-    time.sleep(0.3)
+    client.wait_title(lambda t: "микрофон включён" in t)
+    assert sorted(wait_mutes(standin, 2)) == ["false", "true"]
+    assert page_value(client, "window.standin.muteClicks") == 2
     assert mute_events(standin) == ["true", "false"]
 
 
@@ -1312,6 +1319,7 @@ def test_close_request_never_strands_the_window(request, launch, standin, x11, w
     # task bar when there is none (iconic), so it can still be brought back.
     expected = (0, None) if with_tray else (3,)
     wait_until(lambda: state_of(x11, window) in expected, what="WM_STATE %s" % (expected,))
-    time.sleep(0.5)
+    # It stays so once the window manager has handled whatever came after.
+    x11.window_manager_caught_up()
     assert state_of(x11, window) in expected
     assert client.proc.poll() is None
