@@ -15,7 +15,7 @@ import sys
 import time
 
 import pytest
-from Xlib import X, Xatom, display as xdisplay, error as xerror
+from Xlib import X, Xatom, Xutil, display as xdisplay, error as xerror
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -132,6 +132,9 @@ class X11:
         after the map requests that came before (it reads them in order)."""
         probe = self.root.create_window(0, 0, 10, 10, 0, X.CopyFromParent)
         try:
+            # A window that takes no input (ICCCM WM_HINTS) gets no focus,
+            # and leaves the active window as it was.
+            probe.set_wm_hints(flags=Xutil.InputHint, input=0)
             probe.map()
             self.d.flush()
             wm_state = self.atom("WM_STATE")

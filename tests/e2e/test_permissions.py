@@ -223,8 +223,10 @@ def test_each_answer_in_the_prompt_reaches_the_page_and_the_focus_stays(launch, 
     asked = []
     while len(asked) < 4:
         prompt = prompts.wait()
-        # Shown over the window without taking the focus from it.
-        time.sleep(0.3)
+        # Shown over the window without taking the focus from it: the window
+        # manager decided about the focus when it took the prompt, before a
+        # window mapped after it.
+        client.x.window_manager_caught_up()
         assert client.x.active_window() == window.id, prompt.title
         asked.append(prompt.asks_for())
         prompt.answer(how[prompt.asks_for()[1]])
@@ -351,7 +353,9 @@ def test_an_answer_outlives_a_relaunch_until_the_menus_reload_forgets_it(launch,
         again = wait_until(lambda: permission_results(standin, since) or None,
                            what="the answer after the relaunch")
         assert again == {(host, "notifications"): "denied"}
-        prompts.assert_none_for(1.0)
+        # Answered from what was kept, with no prompt; the next one below is
+        # the only one on the screen (Prompts.wait).
+        assert prompts.shown() == []
 
         # The reload brings the meeting page, which sends the client on to
         # the asking page again.
