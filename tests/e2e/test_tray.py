@@ -1155,8 +1155,12 @@ class SniPanel(TrayProcess):
     def __init__(self):
         self.proc = subprocess.Popen(["gtk-sni-tray-standalone", "-w"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: self._watcher_property("IsStatusNotifierHostRegistered"),
-                   what="the panel's watcher and host")
+        # A GTK program in Haskell's runtime starts slowly on a busy machine;
+        # the limit only ends a wait for a panel that died or hangs.
+        wait_until(lambda: self.proc.poll() is not None
+                   or self._watcher_property("IsStatusNotifierHostRegistered"),
+                   timeout=90, what="the panel's watcher and host")
+        assert self.proc.poll() is None, "the panel exited with %s" % self.proc.returncode
 
     @staticmethod
     def _watcher_property(name):
