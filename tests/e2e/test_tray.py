@@ -377,11 +377,12 @@ def wait_mutes(standin, count):
 
 
 def state_of(x11, window):
-    """ICCCM WM_STATE: 1 normal, 3 iconic, 0 or None withdrawn (or gone)."""
+    """ICCCM WM_STATE: 1 normal, 3 iconic, 0 or None withdrawn; "gone" for
+    a window that no longer exists, which no wait takes for a state."""
     try:
         prop = window.get_full_property(x11.atom("WM_STATE"), x11.atom("WM_STATE"))
     except (xerror.BadWindow, xerror.BadDrawable):
-        return None
+        return "gone"
     return prop.value[0] if prop is not None else None
 
 
