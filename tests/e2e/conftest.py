@@ -15,7 +15,7 @@ import sys
 import time
 
 import pytest
-from Xlib import X, Xatom, display as xdisplay
+from Xlib import X, Xatom, Xutil, display as xdisplay, error as xerror
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -57,11 +57,23 @@ class X11:
         return found
 
     def title(self, window):
-        prop = window.get_full_property(self.atom("_NET_WM_NAME"), self.atom("UTF8_STRING"))
-        return prop.value.decode("utf-8") if prop is not None else None
+        """None while the window has no title, or is gone. Read in one request:
+        get_full_property reads a long value in two, and a title that changes
+        between them comes back as a mix of both."""
+        try:
+            prop = window.get_property(self.atom("_NET_WM_NAME"), self.atom("UTF8_STRING"),
+                                       0, 1 << 16)
+        except (xerror.BadWindow, xerror.BadDrawable):
+            return None
+        return bytes(prop.value).decode("utf-8") if prop is not None else None
 
     def viewable(self, window):
-        return window.get_attributes().map_state == X.IsViewable
+        """False for a window that is gone: the client and the window manager
+        make and destroy windows while a test looks."""
+        try:
+            return window.get_attributes().map_state == X.IsViewable
+        except (xerror.BadWindow, xerror.BadDrawable):
+            return False
 
     def inner_geometry(self, window):
         """(x, y, width, height) of the client area in root coordinates."""
@@ -70,7 +82,10 @@ class X11:
         return (-pos.x, -pos.y, g.width, g.height)
 
     def net_wm_state(self, window):
-        prop = window.get_full_property(self.atom("_NET_WM_STATE"), Xatom.ATOM)
+        try:
+            prop = window.get_full_property(self.atom("_NET_WM_STATE"), Xatom.ATOM)
+        except (xerror.BadWindow, xerror.BadDrawable):
+            prop = None
         names = set()
         for a in (prop.value if prop is not None else []):
             names.add(self.d.get_atom_name(a))
@@ -98,6 +113,24 @@ class X11:
 
     def sync(self):
         self.d.sync()
+
+    def window_manager_caught_up(self):
+        """Returns once the window manager has handled what was asked of it
+        before this call: it manages a window of ours, mapped now, only
+        after the map requests that came before (it reads them in order)."""
+        probe = self.root.create_window(0, 0, 10, 10, 0, X.CopyFromParent)
+        try:
+            # A window that takes no input (ICCCM WM_HINTS) gets no focus,
+            # and leaves the active window as it was.
+            probe.set_wm_hints(flags=Xutil.InputHint, input=0)
+            probe.map()
+            self.d.flush()
+            wm_state = self.atom("WM_STATE")
+            wait_until(lambda: probe.get_full_property(wm_state, wm_state) is not None,
+                       what="the window manager to manage a probe window")
+        finally:
+            probe.destroy()
+            self.d.flush()
 
 
 class Client:
@@ -127,7 +160,10 @@ class Client:
         """The meeting window: the client's top-level window of real size."""
         def find():
             for w in self.x.windows_of(self.pid):
-                g = w.get_geometry()
+                try:
+                    g = w.get_geometry()
+                except (xerror.BadWindow, xerror.BadDrawable):
+                    continue
                 if g.width >= 100 and g.height >= 100:
                     return w
             return None

@@ -476,6 +476,12 @@ def test_close_keeps_the_call_and_a_second_launch_brings_it_back(
     assert launch(log_name="second").wait(timeout=15) == 0
     assert shown(client).id == window.id
     assert x11.title(window) == MUTED_CALL_TITLE
+    # The same page, not a new one: a later command reaches it and finds the
+    # call, and by then no load, join or leave has been reported since the
+    # close.
+    subprocess.run(["xdotool", "key", "ctrl+shift+m"], check=True)
+    standin.wait_for_event(lambda e: e["type"] == "mute" and e["muted"] == "false", since=mark)
+    wait_until(lambda: x11.title(window) == CALL_TITLE, what="the unmuted call title")
     assert page_events(standin, mark) == []
 
 

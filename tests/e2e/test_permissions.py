@@ -34,8 +34,6 @@ ICONS = os.path.normpath(os.path.join(HERE, "..", "..", "icons"))
 
 PROMPT_TITLE_SEPARATOR = ": "
 EMBEDDED = "встроенная страница"
-# The prompt's buttons take no press for this long after it shows.
-ARM_SECONDS = 1.0
 
 WORDS = {
     "notifications": "показывать уведомления",
@@ -84,7 +82,6 @@ class Prompt:
         self.x11 = x11
         self.window = window
         self.title = x11.title(window) or ""
-        self.found = time.monotonic()
 
     def geometry(self):
         """(x, y, width, height) of the prompt on the screen."""
@@ -106,12 +103,22 @@ class Prompt:
         close: the window manager's close (WM_DELETE_WINDOW)."""
         w = str(self.window.id)
         if how in ("allow", "deny"):
-            # Its buttons count only a moment after it showed.
-            time.sleep(max(0.0, self.found + ARM_SECONDS + 0.2 - time.monotonic()))
+            # Its buttons take a press only a moment after it showed: clicked
+            # until the prompt goes. Each click first waits a while for the
+            # one before to be taken, so that none lands on the window below.
             g = self.window.get_geometry()
             x = g.width // 4 if how == "allow" else g.width * 3 // 4
-            subprocess.run(["xdotool", "mousemove", "--window", w, str(x), str(g.height - 32),
-                            "click", "1"], check=True)
+            wait = 0.25
+            deadline = time.monotonic() + 30
+            while _viewable(self.x11, self.window):
+                assert time.monotonic() < deadline, "the prompt took no click"
+                subprocess.run(["xdotool", "mousemove", "--window", w, str(x),
+                                str(g.height - 32), "click", "1"], check=True)
+                gone_by = time.monotonic() + wait
+                while _viewable(self.x11, self.window) and time.monotonic() < gone_by:
+                    time.sleep(0.05)
+                wait = min(wait * 2, 2.0)
+            return
         elif how in ("escape", "return"):
             subprocess.run(["xdotool", "windowactivate", "--sync", w, "key",
                             "Escape" if how == "escape" else "Return"], check=True)
@@ -216,8 +223,10 @@ def test_each_answer_in_the_prompt_reaches_the_page_and_the_focus_stays(launch, 
     asked = []
     while len(asked) < 4:
         prompt = prompts.wait()
-        # Shown over the window without taking the focus from it.
-        time.sleep(0.3)
+        # Shown over the window without taking the focus from it: the window
+        # manager decided about the focus when it took the prompt, before a
+        # window mapped after it.
+        client.x.window_manager_caught_up()
         assert client.x.active_window() == window.id, prompt.title
         asked.append(prompt.asks_for())
         prompt.answer(how[prompt.asks_for()[1]])
@@ -252,18 +261,19 @@ def test_a_double_click_that_makes_a_frame_ask_cannot_answer(launch, standin):
     assert prompt.asks_for() == ("foreign.test", "microphone", True)
     # A third click right after, where the pointer still is.
     subprocess.run(["xdotool", "click", "1"], check=True)
-    time.sleep(ARM_SECONDS + 0.5)
-    assert permission_results(standin) == {}
-    assert _viewable(client.x, prompt.window)
     px, py, pw, ph = prompt.geometry()
     pointer = client.x.root.query_pointer()
     assert not (px <= pointer.root_x < px + pw and py <= pointer.root_y < py + ph), (
         (px, py, pw, ph), (pointer.root_x, pointer.root_y))
 
-    # Armed now: a deliberate click answers.
-    prompt.answer("allow")
+    # A deliberate click answers, once the prompt takes one; and the answer
+    # is the refusal, which the early clicks (where "Разрешить" stands)
+    # could not have given: had one of them counted, the page would have
+    # the microphone.
+    assert _viewable(client.x, prompt.window)
+    prompt.answer("deny")
     assert wait_until(lambda: permission_results(standin)) == {
-        ("foreign.test", "microphone"): "granted"}
+        ("foreign.test", "microphone"): "NotAllowedError"}
 
 
 def test_a_long_host_shows_its_end_and_the_prompt_fits_the_screen(launch, standin):
@@ -282,7 +292,8 @@ def test_a_long_host_shows_its_end_and_the_prompt_fits_the_screen(launch, standi
     assert width <= 480 and height <= 300, (width, height)
     assert 0 <= x and x + width <= root.width and 0 <= y and y + height <= root.height
     prompt.answer("deny")
-    assert permission_results(standin) == {(LONG_FOREIGN_HOST, "geolocation"): "error 1"}
+    assert wait_until(lambda: permission_results(standin)) == {
+        (LONG_FOREIGN_HOST, "geolocation"): "error 1"}
 
 
 def test_a_frames_open_question_survives_the_pages_own_devices(launch, standin):
@@ -294,12 +305,12 @@ def test_a_frames_open_question_survives_the_pages_own_devices(launch, standin):
     prompt = Prompts(client).wait()
     assert prompt.asks_for() == ("foreign.test", "microphone", True)
     standin.wait_for_event(lambda e: e["type"] == "asking" and e["host"] == host)
-    time.sleep(1.0)
-    assert permission_results(standin) == {}
-    prompt.answer("allow")
+    # The frame is refused: had the grant for the page's own request answered
+    # the frame's question, the frame would have the microphone now.
+    prompt.answer("deny")
     assert wait_until(lambda: (lambda r: r if len(r) == 2 else None)(
         permission_results(standin)), what="both answers") == {
-        ("foreign.test", "microphone"): "granted", (host, "microphone"): "granted"}
+        ("foreign.test", "microphone"): "NotAllowedError", (host, "microphone"): "granted"}
 
 
 def test_an_answer_holds_for_the_run_and_the_services_devices_need_none(launch, standin):
@@ -342,7 +353,9 @@ def test_an_answer_outlives_a_relaunch_until_the_menus_reload_forgets_it(launch,
         again = wait_until(lambda: permission_results(standin, since) or None,
                            what="the answer after the relaunch")
         assert again == {(host, "notifications"): "denied"}
-        prompts.assert_none_for(1.0)
+        # Answered from what was kept, with no prompt; the next one below is
+        # the only one on the screen (Prompts.wait).
+        assert prompts.shown() == []
 
         # The reload brings the meeting page, which sends the client on to
         # the asking page again.

@@ -377,8 +377,12 @@ def wait_mutes(standin, count):
 
 
 def state_of(x11, window):
-    """ICCCM WM_STATE: 1 normal, 3 iconic, 0 or None withdrawn."""
-    prop = window.get_full_property(x11.atom("WM_STATE"), x11.atom("WM_STATE"))
+    """ICCCM WM_STATE: 1 normal, 3 iconic, 0 or None withdrawn; "gone" for
+    a window that no longer exists, which no wait takes for a state."""
+    try:
+        prop = window.get_full_property(x11.atom("WM_STATE"), x11.atom("WM_STATE"))
+    except (xerror.BadWindow, xerror.BadDrawable):
+        return "gone"
     return prop.value[0] if prop is not None else None
 
 
@@ -449,12 +453,18 @@ def test_icon_click_and_show_entry_bring_back_the_window(launch, standin, watche
 
 @pytest.mark.parametrize("method", ["SecondaryActivate", "ContextMenu"])
 def test_other_icon_clicks_leave_the_hidden_window_alone(launch, standin, watcher, x11, method):
+    standin.configure(autojoin=1)
     client = launch(["--minimized"])
     item = watcher.item()
     meeting_loaded(standin)
+    client.wait_title(lambda t: "микрофон включён" in t)
     item.call(method)
-    item.prop("Id")  # answered after the call before it was handled
-    time.sleep(0.5)
+    # A later command of the menu reaches the page, so the click was handled
+    # before it; and the window manager has taken any show that came of it.
+    mark = max(e["id"] for e in standin.events())
+    item.click("mute")
+    standin.wait_for_event(lambda e: e["type"] == "mute", since=mark)
+    x11.window_manager_caught_up()
     assert not x11.viewable(client.main_window())
 
 
@@ -756,17 +766,18 @@ def test_an_installed_client_names_its_looks_from_the_icon_theme(
 
 def test_toggle_hotkey_held_toggles_once(launch, standin, keyboard):
     standin.configure(autojoin=1)
-    launch()
+    client = launch(env=inspectable())
     meeting_loaded(standin)
     keyboard.down("ctrl+shift+m")
     wait_mutes(standin, 1)
     time.sleep(1.5)  # the server auto-repeats the held M meanwhile
     keyboard.up("m", "shift", "ctrl")
     # Presses reach the page in order; the second press marks the end of
-    # whatever the held one caused.
+    # whatever the held one caused, and the page counts the clicks it had.
     keyboard.tap("ctrl+shift+m")
-    wait_mutes(standin, 2)
-    time.sleep(0.3)
+    client.wait_title(lambda t: "микрофон включён" in t)
+    assert sorted(wait_mutes(standin, 2)) == ["false", "true"]
+    assert page_value(client, "window.standin.muteClicks") == 2
     assert mute_events(standin) == ["true", "false"]
 
 
@@ -906,18 +917,27 @@ def renderer_processes(pid):
 def test_a_killed_page_process_brings_the_call_page_back(launch, standin, watcher, keyboard):
     # What the out-of-memory killer does to a page during a call.
     standin.configure(autojoin=1, muted=1)
-    client = launch(["--minimized"])
+    client = launch(["--minimized"], env=inspectable())
     item = watcher.item()
     meeting_loaded(standin)
     client.wait_title(lambda t: "микрофон выключен" in t)
     renderers = wait_until(lambda: renderer_processes(client.pid), what="the page's process")
     mark = max(e["id"] for e in standin.events())
+    # The page that comes back starts no call by itself, so that what the
+    # window and the tray show before the user joins again stays to be seen.
+    standin.configure(autojoin=0)
     for pid in renderers:
         os.kill(pid, signal.SIGKILL)
 
-    # The meeting page loads again, with its bridge: the title protocol and
-    # the tray and hotkey commands act on the new page.
+    # The meeting page loads again, and the call went with the old one:
+    # nothing claims an open call or microphone any more.
     meeting_loaded(standin, since=mark)
+    client.wait_title(lambda t: t == IDLE_TITLE)
+    wait_until(lambda: item.tooltip_title() == IDLE_TITLE, what="the idle tooltip")
+    assert item.label("mute") == MENU[POSITION["mute"]][2]
+    # The new page has the bridge: the title protocol and the tray and
+    # hotkey commands act on it.
+    page_value(client, "document.getElementById('join-test').click(), true")
     client.wait_title(lambda t: "микрофон выключен" in t)
     keyboard.tap("ctrl+shift+m")
     wait_until(lambda: [e for e in standin.events() if e["type"] == "mute" and e["id"] > mark],
@@ -927,33 +947,6 @@ def test_a_killed_page_process_brings_the_call_page_back(launch, standin, watche
     client.wait_title(lambda t: "микрофон выключен" in t)
     assert client.proc.poll() is None
     assert "the page's process ended; loading the start page again" in client.log()
-
-
-def test_past_the_recovery_cap_no_call_is_shown_and_reload_brings_the_page(
-        launch, standin, watcher):
-    standin.configure(autojoin=1, muted=1)
-    client = launch(["--minimized"])
-    item = watcher.item()
-    mark = meeting_loaded(standin)["id"]
-    # Five losses in a minute are reloaded at once; the sixth is not. A slow
-    # machine may spread them over more than a minute: a few more then.
-    for _ in range(12):
-        client.wait_title(lambda t: "микрофон выключен" in t)
-        renderers = wait_until(lambda: renderer_processes(client.pid), what="the page's process")
-        for pid in renderers:
-            os.kill(pid, signal.SIGKILL)
-        client.wait_title(lambda t: t == IDLE_TITLE)
-        wait_until(lambda: item.tooltip_title() == IDLE_TITLE, what="the idle tooltip")
-        if "when the minute is over" in client.log():
-            break
-        mark = meeting_loaded(standin, since=mark)["id"]
-    assert "when the minute is over" in client.log()
-    assert item.label("mute") == MENU[POSITION["mute"]][2]
-    # The blank window is not the user's to keep: the menu's reload works.
-    item.click("reload")
-    meeting_loaded(standin, since=mark)
-    client.wait_title(lambda t: "микрофон выключен" in t)
-    assert client.proc.poll() is None
 
 
 @pytest.mark.parametrize("lock, mask", [("Caps_Lock", X.LockMask), ("Num_Lock", X.Mod2Mask)],
@@ -1163,8 +1156,12 @@ class SniPanel(TrayProcess):
     def __init__(self):
         self.proc = subprocess.Popen(["gtk-sni-tray-standalone", "-w"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: self._watcher_property("IsStatusNotifierHostRegistered"),
-                   what="the panel's watcher and host")
+        # A GTK program in Haskell's runtime starts slowly on a busy machine;
+        # the limit only ends a wait for a panel that died or hangs.
+        wait_until(lambda: self.proc.poll() is not None
+                   or self._watcher_property("IsStatusNotifierHostRegistered"),
+                   timeout=90, what="the panel's watcher and host")
+        assert self.proc.poll() is None, "the panel exited with %s" % self.proc.returncode
 
     @staticmethod
     def _watcher_property(name):
@@ -1327,6 +1324,7 @@ def test_close_request_never_strands_the_window(request, launch, standin, x11, w
     # task bar when there is none (iconic), so it can still be brought back.
     expected = (0, None) if with_tray else (3,)
     wait_until(lambda: state_of(x11, window) in expected, what="WM_STATE %s" % (expected,))
-    time.sleep(0.5)
+    # It stays so once the window manager has handled whatever came after.
+    x11.window_manager_caught_up()
     assert state_of(x11, window) in expected
     assert client.proc.poll() is None

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QThread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,11 +407,29 @@ TEST_F(X11HotkeysTest, RefusedRegistrations) {
 TEST_F(X11HotkeysTest, ShutdownGivesTheCombinationsBackAndSilencesListeners) {
   ASSERT_TRUE(hotkeys_->register_hotkey("CmdOrCtrl+Shift+M", toggle_.listener()));
   EXPECT_FALSE(free_to_grab(g_keys.m, ControlMask | ShiftMask));
+  // The component ends just as its first queued call is about to run: that
+  // call, and any queued behind it, must find nobody to tell.
+  struct EndAtFirstCall : QObject {
+    std::unique_ptr<X11Hotkeys>* hotkeys;
+    bool ended = false;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (!ended && watched == qApp && event->type() == QEvent::MetaCall) {
+        ended = true;
+        hotkeys->reset();
+      }
+      return false;
+    }
+  } end_at_first_call;
+  end_at_first_call.hotkeys = &hotkeys_;
+  qApp->installEventFilter(&end_at_first_call);
   tap(g_keys.m);
-  // Give the component time to queue the calls, then end it before they run.
-  std::this_thread::sleep_for(100ms);
-  hotkeys_.reset();
-  pump_for(50ms);
+  EXPECT_TRUE(pump_until([&] { return end_at_first_call.ended; }));
+  qApp->removeEventFilter(&end_at_first_call);
+  // A call queued now runs after whatever was queued before it.
+  bool flushed = false;
+  QMetaObject::invokeMethod(qApp, [&flushed] { flushed = true; }, Qt::QueuedConnection);
+  EXPECT_TRUE(pump_until([&] { return flushed; }));
+  EXPECT_FALSE(hotkeys_);
   EXPECT_TRUE(toggle_.events.empty());
   for (unsigned locks : {0u, static_cast<unsigned>(LockMask), static_cast<unsigned>(Mod2Mask)}) {
     EXPECT_TRUE(free_to_grab(g_keys.m, ControlMask | ShiftMask | locks)) << locks;

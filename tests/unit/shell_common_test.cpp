@@ -106,6 +106,9 @@ class FakeWindow final : public WindowBase {
   }
   Status load_impl(const std::string& url) override { return note("load " + url); }
   double random_fraction_impl() override { return fraction; }
+  std::chrono::steady_clock::time_point now_impl() override {
+    return std::chrono::steady_clock::time_point{} + now_;
+  }
   Status load_offline_page_impl() override { return note("load offline"); }
   Status recreate_engine_impl() override {
     (void)note("recreate");
@@ -742,6 +745,61 @@ TEST(WindowBase, ALostEngineBringsTheStartPageBackButNotWithoutEnd) {
   w.advance(std::chrono::seconds(2));
   EXPECT_THAT(b.journal.log, ElementsAre("load https://k7m.example/voice/"));
   EXPECT_TRUE(w.pending_delays().empty());
+}
+
+TEST(WindowBase, TheRecoveryCapCountsTheLossesOfTheLastMinuteOnly) {
+  struct Loss {
+    int at;  // seconds
+    EngineFailure kind;
+  };
+  constexpr EngineFailure gone = EngineFailure::PageProcessGone;
+  constexpr EngineFailure engine = EngineFailure::EngineGone;
+  constexpr EngineFailure hung = EngineFailure::PageUnresponsive;
+  struct Case {
+    const char* name;
+    std::vector<Loss> losses;
+    // "<second> <what the platform was asked>", for the whole three minutes.
+    std::vector<std::string> recoveries;
+  };
+  const Case cases[] = {
+      {"one loss every 15 s is a crash now and then, however long it goes on",
+       {{0, gone}, {15, gone}, {30, engine}, {45, gone}, {60, gone}, {75, gone}, {90, gone}},
+       {"0 load", "15 load", "30 recreate", "45 load", "60 load", "75 load", "90 load"}},
+      {"the sixth in a minute waits for the first to be a minute old, not a minute more",
+       {{0, gone}, {10, engine}, {20, gone}, {30, gone}, {40, gone}, {50, gone}},
+       {"0 load", "10 recreate", "20 load", "30 load", "40 load", "60 load"}},
+      {"losses piling up past the cap bring one load",
+       {{0, gone}, {1, gone}, {2, gone}, {3, gone}, {4, gone}, {5, gone}, {6, engine}, {7, gone}},
+       {"0 load", "1 load", "2 load", "3 load", "4 load", "60 load"}},
+      {"the load put off counts too: an engine dying on every load stays capped",
+       {{0, gone}, {10, gone}, {20, gone}, {30, gone}, {40, gone}, {50, gone}, {65, gone}},
+       {"0 load", "10 load", "20 load", "30 load", "40 load", "60 load", "70 load"}},
+      {"a hung page past the cap is left to the user, never reloaded later",
+       {{0, gone}, {1, gone}, {2, gone}, {3, gone}, {4, gone},
+        {5, hung}, {8, hung}, {11, hung}, {14, hung}},
+       {"0 load", "1 load", "2 load", "3 load", "4 load"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b;
+    FakeWindow& w = b.window(meeting_spec());
+    b.journal.log.clear();
+    std::vector<std::string> recoveries;
+    ::testing::internal::CaptureStderr();
+    for (int second = 0; second <= 180; ++second) {
+      if (second > 0) w.advance(std::chrono::seconds(1));
+      for (const Loss& loss : c.losses) {
+        if (loss.at == second) w.engine_failed(loss.kind);
+      }
+      for (const std::string& call : b.journal.log) {
+        if (call.rfind("load ", 0) == 0) recoveries.push_back(std::to_string(second) + " load");
+        if (call == "recreate") recoveries.push_back(std::to_string(second) + " recreate");
+      }
+      b.journal.log.clear();
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(recoveries, c.recoveries);
+  }
 }
 
 TEST(WindowBase, AHungPageIsReloadedOnlyWhenTheHangOutlastsTenSeconds) {

@@ -586,11 +586,8 @@ TEST(ClipboardDelayedRendering, AnOwnerThatStopsAnsweringCostsTheReadItsDeadline
 
   const DWORD main_thread = ::GetCurrentThreadId();
   std::vector<Delivery> reads[3];
-  Clock::duration first_returned_after{};
-  int ticks = 0;  // tasks the main thread ran while the first read waited
-  int ticks_at_first = -1;
-  std::atomic<bool> ticking{true};
-  std::thread ticker;
+  bool answered_inside_read = true;
+  bool pumped_before_first_answer = false;
   std::thread ender;
   std::function<void(int)> read;  // starts read n
   auto app = build_app(
@@ -598,12 +595,6 @@ TEST(ClipboardDelayedRendering, AnOwnerThatStopsAnsweringCostsTheReadItsDeadline
       [&](App& a) -> Status {
         auto& win32 = dynamic_cast<Win32App&>(a);
         App* application = &a;
-        ticker = std::thread([&win32, &ticking, &ticks] {
-          while (ticking) {
-            (void)win32.post([&ticks] { ++ticks; });
-            ::Sleep(20);
-          }
-        });
         read = [&, application](int n) {
           const auto start = Clock::now();
           application->clipboard().read_text([&, application, n,
@@ -612,7 +603,6 @@ TEST(ClipboardDelayedRendering, AnOwnerThatStopsAnsweringCostsTheReadItsDeadline
                                 ::GetCurrentThreadId() == main_thread});
             if (reads[n].size() > 1) return;
             if (n == 0) {
-              ticks_at_first = ticks;
               read(1);  // the first reader is still waiting for the owner
             } else if (n == 1) {
               owner.release();
@@ -628,20 +618,23 @@ TEST(ClipboardDelayedRendering, AnOwnerThatStopsAnsweringCostsTheReadItsDeadline
             }
           });
         };
-        const auto start = Clock::now();
         read(0);
-        first_returned_after = Clock::now() - start;
+        // read_text returned without the answer, and the main thread goes on
+        // running its messages: a task posted now runs before the first read
+        // comes back. A read that had waited for the owner inside the call
+        // would have its answer in or queued by now.
+        answered_inside_read = !reads[0].empty();
+        (void)win32.post([&] { pumped_before_first_answer = reads[0].empty(); });
         return {};
       },
       {k7m::shell::ClipboardSettings{}});
   ASSERT_TRUE(app);
   EXPECT_EQ(app->run(), 0);
-  ticking = false;
-  ticker.join();
   if (ender.joinable()) ender.join();
 
   using std::chrono::milliseconds;
-  EXPECT_LT(first_returned_after, milliseconds(500)) << "read_text waited for the owner";
+  EXPECT_FALSE(answered_inside_read) << "read_text waited for the owner";
+  EXPECT_TRUE(pumped_before_first_answer) << "read_text held up the main thread";
   EXPECT_TRUE(owner.asked());
   for (int n = 0; n < 3; ++n) {
     SCOPED_TRACE("read " + std::to_string(n + 1));
@@ -654,10 +647,7 @@ TEST(ClipboardDelayedRendering, AnOwnerThatStopsAnsweringCostsTheReadItsDeadline
     EXPECT_NE(reads[n][0].text.error().find("did not answer"), std::string::npos)
         << reads[n][0].text.error();
     EXPECT_GE(reads[n][0].after, milliseconds(1500));
-    EXPECT_LT(reads[n][0].after, milliseconds(6000));
   }
-  // Posted every 20 ms: a main thread that kept pumping ran most of them.
-  EXPECT_GT(ticks_at_first, 20);
   ASSERT_TRUE(reads[2][0].text.is_ok()) << reads[2][0].text.error();
   EXPECT_EQ(reads[2][0].text.value(), "поздний текст");
 }

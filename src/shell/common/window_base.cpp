@@ -238,6 +238,10 @@ double WindowBase::random_fraction_impl() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
+std::chrono::steady_clock::time_point WindowBase::now_impl() {
+  return std::chrono::steady_clock::now();
+}
+
 void WindowBase::show_offline_page() {
   page_replaced();
   own_load_pending_ = true;
@@ -390,7 +394,7 @@ void WindowBase::recover(EngineFailure failure, bool capped) {
   // One recovery at a time; a loss reported while it runs is taken up once
   // it is over.
   if (recovering_) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = now_impl();
   while (!recoveries_.empty() && now - recoveries_.front() >= kRecoveryWindow) {
     recoveries_.pop_front();
   }
@@ -426,7 +430,7 @@ void WindowBase::schedule_recovery() {
   recovery_scheduled_ = true;
   const auto due = recoveries_.front() + kRecoveryWindow;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-      std::max(due - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+      std::max(due - now_impl(), std::chrono::steady_clock::duration::zero()));
   run_later_impl(wait, [this] {
     recovery_scheduled_ = false;
     // A reload of the user's, or the page itself, may have come first. The

@@ -184,6 +184,9 @@ class WindowBase : public Window, public PlacedWindow, private PermissionPrompts
   virtual Status run_script_impl(const std::string& script) = 0;
   // A number in [0, 1), to spread the tries of many clients over time.
   virtual double random_fraction_impl();
+  // The clock the recovery cap counts its minute on, the one run_later_impl's
+  // delays run on.
+  virtual std::chrono::steady_clock::time_point now_impl();
   // The top-level document is being replaced; what the backend keeps of
   // the page (its desktop notifications, say) goes with it.
   virtual void page_replaced_impl() {}

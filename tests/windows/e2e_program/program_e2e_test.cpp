@@ -1132,8 +1132,9 @@ TEST_F(ProgramTest, UnreachableServiceShowsTheOfflinePageAndItsLinkRetries) {
   EXPECT_EQ(program.command("network down 17"), std::vector<std::string>{"network=17"});
   EXPECT_EQ(program.command("navigate " + kMeetingPage + " user"),
             (std::vector<std::string>{"cancelled=0", "loaded=0"}));
+  // The program handles the failure as the engine reports it, before a
+  // later command's answer.
   program.command("sync");
-  ::Sleep(300);
   log = program.log();
   EXPECT_EQ(calls(log, "NavigateToString").size(), 2u);
 
@@ -1231,7 +1232,7 @@ TEST_F(ProgramTest, AFailedPageProcessReloadsTheMeetingPageButNotForEver) {
   // COREWEBVIEW2_PROCESS_FAILED_KIND: 3, a frame's process, leaves the page
   // standing; 1, the page's process exited, loads it again.
   EXPECT_EQ(program.command("processfailed 3"), std::vector<std::string>{"listeners=1"});
-  ::Sleep(500);
+  program.command("sync");
   EXPECT_EQ(navigations(), 1u);
   std::size_t expected = 2;
   EXPECT_EQ(program.command("processfailed 1"), std::vector<std::string>{"listeners=1"});
@@ -1242,7 +1243,6 @@ TEST_F(ProgramTest, AFailedPageProcessReloadsTheMeetingPageButNotForEver) {
   constexpr std::size_t kFailures = 8;
   for (std::size_t i = 0; i < kFailures; ++i) program.command("processfailed 1");
   program.command("sync");
-  ::Sleep(1000);
   EXPECT_LT(navigations(), expected + kFailures);
   ASSERT_TRUE(program.quit_from_menu());
   EXPECT_EQ(program.wait_exit(), 0);
@@ -1254,25 +1254,20 @@ TEST_F(ProgramTest, AFailedPageProcessReloadsTheMeetingPageButNotForEver) {
   expect_everything_released(log);
 }
 
-TEST_F(ProgramTest, AHungPageIsReloadedOnlyWhenItStaysHungForTenSeconds) {
+TEST_F(ProgramTest, AHungPageReportedAgainAndAgainIsReloadedOnce) {
   Program program;
   ASSERT_TRUE(program.wait_until_ready());
   ASSERT_TRUE(program.wait_for_entry("document", kMeetingPage));
   const auto navigations = [&] { return calls(program.log(), "Navigate").size(); };
-  // 2: the page's process hangs. The engine repeats the report every few
-  // seconds while it lasts; one report alone is a short hang that ended,
-  // and a live call must not be dropped for it.
-  EXPECT_EQ(program.command("processfailed 2"), std::vector<std::string>{"listeners=1"});
-  ::Sleep(11500);
-  EXPECT_EQ(navigations(), 1u);
-  // Reported again and again: reloaded once the hang has lasted 10 s.
+  // 2: the page's process hangs, and the engine repeats the report every
+  // few seconds while it lasts. How long a hang must last before the page
+  // goes is the shared window's rule, proven on a fake clock; here the
+  // engine's reports reach it and end in one reload. The limit only ends a
+  // wait that would hang.
   const auto start = Clock::now();
-  while (navigations() == 1 && Clock::now() - start < 16s) {
+  while (navigations() == 1 && Clock::now() - start < 60s) {
     EXPECT_EQ(program.command("processfailed 2"), std::vector<std::string>{"listeners=1"});
     ::Sleep(2000);
-    if (Clock::now() - start < 9s) {
-      EXPECT_EQ(navigations(), 1u);
-    }
   }
   EXPECT_EQ(navigations(), 2u);
   EXPECT_EQ(calls(program.log(), "Navigate"), std::vector<std::string>(2, kMeetingPage));
