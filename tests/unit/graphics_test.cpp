@@ -158,9 +158,10 @@ TEST(Graphics, TheFileIsReadWithOneLineOnlyForAnUnusableValue) {
   FakeMachine folder;
   const auto file = folder.root() / "settings.json";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(load_graphics_setting(read_settings_file(file).graphics), GraphicsSetting::Auto);  // missing
+  // Missing, then a folder: "auto" (the hotkeys alone name the folder).
+  EXPECT_EQ(load_graphics_setting(read_settings_file(file).graphics), GraphicsSetting::Auto);
   std::filesystem::create_directory(file);
-  EXPECT_EQ(load_graphics_setting(read_settings_file(file).graphics), GraphicsSetting::Auto);  // a folder
+  EXPECT_EQ(load_graphics_setting(read_settings_file(file).graphics), GraphicsSetting::Auto);
   std::filesystem::remove(file);
   std::ofstream(file) << "{\"graphics\": \"software\"}";
   EXPECT_EQ(load_graphics_setting(read_settings_file(file).graphics), GraphicsSetting::Software);

@@ -148,7 +148,8 @@ TEST(HotkeySettings, CustomKeysAreNamedCanonically) {
   EXPECT_TRUE(choice.toggle.custom);
   EXPECT_EQ(choice.toggle.setting, "toggle_mute");
   EXPECT_EQ(choice.toggle.file, kFile);
-  const auto none = hotkeys::choose_hotkeys(shell::parse_user_settings(std::nullopt, kFile).hotkeys);
+  const auto none =
+      hotkeys::choose_hotkeys(shell::parse_user_settings(std::nullopt, kFile).hotkeys);
   EXPECT_EQ(none.toggle.shown, "Ctrl+Shift+M");
   EXPECT_EQ(none.push_to_talk.shown, "Ctrl+Shift+Space");
   EXPECT_FALSE(none.toggle.custom);

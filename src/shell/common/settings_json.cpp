@@ -73,8 +73,8 @@ HotkeyFromFile hotkey_from(const nlohmann::json& settings, std::string_view key)
   const auto found = settings.find(hotkey.name);
   if (found == settings.end()) return hotkey;
   if (!found->is_string()) {
-    hotkey.problem = std::string("expected an accelerator text such as \"Ctrl+Alt+M\", found a JSON ") +
-                     found->type_name();
+    hotkey.problem = "expected an accelerator text such as \"Ctrl+Alt+M\", found a JSON " +
+                     std::string(found->type_name());
     return hotkey;
   }
   hotkey.accelerator = found->get<std::string>();
