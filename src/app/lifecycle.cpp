@@ -15,9 +15,8 @@ void on_reactivate(shell::App& app, std::vector<std::string> /*args*/, std::stri
 }
 
 shell::Status setup(shell::App& app, bool start_minimized,
-                    const std::optional<shell::SettingsFile>& settings) {
-  const hotkeys::HotkeyChoice keys =
-      settings ? hotkeys::load_hotkey_settings(*settings) : hotkeys::default_hotkeys();
+                    const shell::HotkeysFromFile& settings) {
+  const hotkeys::HotkeyChoice keys = hotkeys::load_hotkey_settings(settings);
   // No keys named yet: register_hotkeys names the ones it gets.
   if (auto status = create_tray(app, {false, {}}, {false, {}}); !status) {
     return status;

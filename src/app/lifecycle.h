@@ -18,7 +18,7 @@ void on_reactivate(shell::App& app, std::vector<std::string> args, std::string c
 // The setup step: tray, meeting window, hotkeys. The hotkeys are the ones
 // the settings file asks for, where there is one.
 shell::Status setup(shell::App& app, bool start_minimized,
-                    const std::optional<shell::SettingsFile>& settings = std::nullopt);
+                    const shell::HotkeysFromFile& settings = {});
 
 // The six components, in the order they must be initialised.
 std::vector<shell::Component> components();

@@ -9,10 +9,8 @@
 #include "app/lifecycle.h"
 #include "app/start_args.h"
 #include "product/identity.h"
-#include "shell/common/settings_json.h"
 #include "shell/log.h"
 #include "shell/user_config.h"
-#include "shortcuts/hotkey_settings.h"
 
 namespace k7m::assets {
 extern const std::string_view kOfflinePage;
@@ -65,22 +63,22 @@ int main(int argc, char** argv) {
 
   // Without a configuration folder there is no settings file: the built-in
   // settings, and a line saying why.
-  // Read once, here: the shell takes its key before the toolkit starts, the
+  // Read once, here: the shell takes its value before the toolkit starts, the
   // hotkeys theirs in the setup step.
-  std::optional<k7m::shell::SettingsFile> settings;
+  k7m::shell::UserSettings settings;
   if (auto folder = k7m::shell::user_config_dir(k7m::identity::kAppIdentifier); folder) {
-    settings = k7m::shell::read_settings_file(folder.value() / k7m::hotkeys::kSettingsFileName);
+    settings = k7m::shell::read_user_settings(folder.value());
   } else {
     k7m::shell::log_line("no settings file: " + folder.error());
   }
 
   for (auto& component : k7m::components()) builder->component(std::move(component));
-  builder->setup([minimized, settings](k7m::shell::App& app) {
-    return k7m::setup(app, minimized, settings);
+  builder->setup([minimized, hotkeys = std::move(settings.hotkeys)](k7m::shell::App& app) {
+    return k7m::setup(app, minimized, hotkeys);
   });
 
   k7m::shell::AppContext context = app_context();
-  context.settings = std::move(settings);
+  context.graphics = std::move(settings.graphics);
   auto app = builder->build(std::move(context));
   if (!app) {
     k7m::shell::log_line("error while building " + std::string(k7m::identity::kProductName) +

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "shell/atomic_file.h"
-#include "shell/common/url.h"
+#include "shell/url.h"
 
 namespace k7m::shell {
 namespace {

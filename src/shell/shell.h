@@ -153,10 +153,8 @@ class Window {
   virtual Status set_always_on_top(bool on_top) = 0;
   virtual Status set_title(const std::string& title) = 0;
 
-  // Callable from any thread while the application runs (the hotkeys'
-  // threads, which are stopped before any window goes). The web view
-  // evaluates handed-over scripts on the main thread in the order of the
-  // calls; nobody waits for a result.
+  // Queued: the web view evaluates handed-over scripts after the current
+  // event, in the order of the calls; nobody waits for a result.
   virtual Status eval_script(std::string script) = 0;
 
   virtual void on_window_event(std::function<void(App&, WindowEvent&)> listener) = 0;
@@ -168,6 +166,11 @@ class UrlOpener {
   // Opens an http or https URL in the user's default browser.
   virtual Status open_url(const std::string& url) = 0;
 };
+
+// Opens `url` in the default browser. A failure changes nothing for the
+// caller, but it is logged in one line naming the URL's scheme and host
+// only, so that a link that silently did nothing can be explained.
+void open_in_browser(UrlOpener& opener, const std::string& url);
 
 class Clipboard {
  public:
@@ -189,6 +192,9 @@ class LoginItem {
 
 enum class HotkeyState { Pressed, Released };
 
+// The hotkeys' handlers (this one and the binding handler below) run on the
+// main thread, the one that runs the event loop, on every platform: a shell
+// whose own threads watch the keys carries what they see there first.
 using HotkeyHandler =
     std::function<void(App&, const std::string& hotkey, HotkeyState state)>;
 
@@ -214,16 +220,16 @@ class Hotkeys {
  public:
   virtual ~Hotkeys() = default;
   // One press per press, however long the combination is held, and one
-  // release after it; both on the main thread, in order. Where the program
-  // takes the keys itself (X11, Win32) the registration is final when this
-  // returns; where the desktop binds them (Wayland), the outcome follows
-  // through the binding handler.
+  // release after it, in order. Where the program takes the keys itself
+  // (X11, Win32) the registration is final when this returns; where the
+  // desktop binds them (Wayland), the outcome follows through the binding
+  // handler.
   virtual Status register_hotkey(const HotkeySpec& spec, HotkeyHandler handler) = 0;
-  // Set before registering. Called for every registered hotkey, on the main
-  // thread, by components whose desktop binds the keys, once the desktop
-  // answered and again whenever its binding changes (the user chose other
-  // keys, the binding was lost or made anew); never by the others. Hotkeys
-  // that fail for one reason get the same error text.
+  // Set before registering. Called for every registered hotkey by components
+  // whose desktop binds the keys, once the desktop answered and again
+  // whenever its binding changes (the user chose other keys, the binding was
+  // lost or made anew); never by the others. Hotkeys that fail for one
+  // reason get the same error text.
   virtual void on_binding(HotkeyBindingHandler handler) = 0;
   // Whether the desktop binds the keys, so that a registration is only a
   // request whose outcome comes through the binding handler.
@@ -318,7 +324,7 @@ class App {
  public:
   virtual ~App() = default;
 
-  // Windows live until exit once built. Lookup is safe from any thread.
+  // Windows live until exit once built.
   virtual Window* window(std::string_view label) = 0;
   virtual Result<Window*> build_window(WindowSpec spec) = 0;
 
@@ -363,15 +369,39 @@ struct LoginItemSettings {
 using Component = std::variant<SingleInstanceSettings, UrlOpenerSettings, ClipboardSettings,
                                HotkeySettings, WindowStateSettings, LoginItemSettings>;
 
-// The user's settings file, read once at start and handed to every part
-// that takes a key from it.
-struct SettingsFile {
-  std::filesystem::path path;
-  // Its text; nothing where there is no file.
-  std::optional<std::string> text;
-  // Why a file that is there cannot be used; empty where it was read or
-  // is absent.
-  std::string unreadable;
+// How the window and the web engine draw (shell/common/graphics.h decides):
+// "auto" judges by the machine.
+enum class GraphicsSetting { Auto, Software, Gpu };
+
+// The user's settings file, read once at start by the shell layer, which
+// alone knows its keys: each part gets its own values, typed. Lines about
+// the file name it first (`file`); the texts here come without it.
+struct HotkeyFromFile {
+  // How the file names this hotkey, for lines about it.
+  std::string name;
+  // The accelerator text as written; nothing: not set, or not text.
+  std::optional<std::string> accelerator;
+  // Why the value is no accelerator text; empty where there is none.
+  std::string problem;
+};
+struct HotkeysFromFile {
+  std::string file;
+  // Why the file gives nothing at all (it cannot be read, it is no JSON
+  // object); empty where it was read or is absent.
+  std::string unusable;
+  // One line for each key no part of the program takes.
+  std::vector<std::string> unknown_keys;
+  HotkeyFromFile toggle_mute;
+  HotkeyFromFile push_to_talk;
+};
+struct GraphicsFromFile {
+  GraphicsSetting setting = GraphicsSetting::Auto;
+  // The whole line about a value that is no setting; empty where there is none.
+  std::string problem;
+};
+struct UserSettings {
+  HotkeysFromFile hotkeys;
+  GraphicsFromFile graphics;
 };
 
 // Identity and assets the shell needs to build the application.
@@ -382,10 +412,8 @@ struct AppContext {
   std::string identifier;
   std::optional<Icon> default_icon;
   std::string_view offline_page;  // embedded HTML, served at the shell's local origin
-  // The user's settings.json, for the settings the shell applies itself
-  // ("graphics", before the toolkit starts); nothing: there is no
-  // configuration folder.
-  std::optional<SettingsFile> settings;
+  // The setting the shell applies itself, before the toolkit starts.
+  GraphicsFromFile graphics;
 };
 
 using SetupStep = std::function<Status(App&)>;

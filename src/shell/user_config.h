@@ -14,4 +14,9 @@ namespace k7m::shell {
 // The folder may not exist.
 Result<std::filesystem::path> user_config_dir(std::string_view identifier);
 
+// The user's settings file in that folder, read and taken apart once, at
+// start: each part of the program is handed its own values. A missing file
+// gives the built-in settings and no line.
+UserSettings read_user_settings(const std::filesystem::path& config_dir);
+
 }  // namespace k7m::shell

@@ -1,11 +1,8 @@
 #include "shortcuts/hotkey_settings.h"
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "shell/accelerator.h"
-#include "shell/common/graphics.h"
-#include "shell/common/settings_json.h"
 #include "shell/log.h"
 #include "shortcuts/hotkey_text.h"
 
@@ -73,43 +70,25 @@ HotkeyChoice default_hotkeys() {
   return choice;
 }
 
-HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::string& file) {
+HotkeyChoice choose_hotkeys(const shell::HotkeysFromFile& from_file) {
   HotkeyChoice choice = default_hotkeys();
-  if (!text) return choice;
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return choice;
+  const std::string& file = from_file.file;
   auto say = [&](const std::string& line) { choice.problems.push_back(file + ": " + line); };
-
-  auto read = shell::parse_settings_json(*text);
-  if (!read) {
-    say(read.error() + "; the built-in hotkeys stay");
+  if (!from_file.unusable.empty()) {
+    say(from_file.unusable + "; the built-in hotkeys stay");
     return choice;
   }
-  const nlohmann::json& settings = read.value();
-  if (!settings.is_object()) {
-    say("expected a JSON object such as {\"toggle_mute\": \"Ctrl+Alt+M\"}; the built-in "
-        "hotkeys stay");
-    return choice;
-  }
-  for (const auto& [name, value] : settings.items()) {
-    // "graphics" belongs to the shell, which reads it from the same file.
-    if (name != kToggleSetting && name != kPushToTalkSetting &&
-        name != shell::kGraphicsSettingKey) {
-      say("unknown key " + shell::json_text(name) +
-          " ignored (known: \"toggle_mute\", \"push_to_talk\", \"graphics\")");
-    }
-  }
+  for (const std::string& line : from_file.unknown_keys) say(line);
 
-  auto take = [&](std::string_view setting, ChosenKey& key) {
-    const auto found = settings.find(std::string(setting));
-    if (found == settings.end()) return;
+  auto take = [&](const shell::HotkeyFromFile& setting, ChosenKey& key) {
     const std::string stays = "; " + key.shown + " stays";
-    const std::string where = "\"" + std::string(setting) + "\": ";
-    if (!found->is_string()) {
-      say(where + "expected an accelerator text such as \"Ctrl+Alt+M\", found a JSON " +
-          found->type_name() + stays);
+    const std::string where = "\"" + setting.name + "\": ";
+    if (!setting.problem.empty()) {
+      say(where + setting.problem + stays);
       return;
     }
-    const std::string accelerator = found->get<std::string>();
+    if (!setting.accelerator) return;
+    const std::string& accelerator = *setting.accelerator;
     auto parsed = shell::parse_accelerator(accelerator);
     if (!parsed) {
       say(where + parsed.error() + stays);
@@ -128,11 +107,11 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
     key.accelerator = accelerator;
     key.shown = parsed.value().text;
     key.custom = true;
-    key.setting = std::string(setting);
+    key.setting = setting.name;
     key.file = file;
   };
-  take(kToggleSetting, choice.toggle);
-  take(kPushToTalkSetting, choice.push_to_talk);
+  take(from_file.toggle_mute, choice.toggle);
+  take(from_file.push_to_talk, choice.push_to_talk);
 
   // One combination cannot do both; the one the file sets gives way.
   const auto canonical = [](const ChosenKey& key) {
@@ -143,11 +122,13 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
     const bool ptt_gives_way = choice.push_to_talk.custom;
     ChosenKey& loser = ptt_gives_way ? choice.push_to_talk : choice.toggle;
     const ChosenKey& winner = ptt_gives_way ? choice.toggle : choice.push_to_talk;
-    const std::string_view setting = ptt_gives_way ? kPushToTalkSetting : kToggleSetting;
-    const std::string_view other = ptt_gives_way ? kToggleSetting : kPushToTalkSetting;
+    const std::string& setting =
+        ptt_gives_way ? from_file.push_to_talk.name : from_file.toggle_mute.name;
+    const std::string& other =
+        ptt_gives_way ? from_file.toggle_mute.name : from_file.push_to_talk.name;
     loser = built_in(ptt_gives_way ? kPushToTalkHotkey : kToggleHotkey);
-    say("\"" + std::string(setting) + "\": " + winner.shown + " is the " + std::string(other) +
-        " hotkey already; " + loser.shown + " stays");
+    say("\"" + setting + "\": " + winner.shown + " is the " + other + " hotkey already; " +
+        loser.shown + " stays");
   }
   if (choice.problems.size() > kMaxProblemLines) {
     const std::size_t more = choice.problems.size() - kMaxProblemLines;
@@ -157,16 +138,8 @@ HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::s
   return choice;
 }
 
-HotkeyChoice load_hotkey_settings(const shell::SettingsFile& settings) {
-  const std::string name = shell::path_text(settings.path);
-  HotkeyChoice choice = default_hotkeys();
-  // No file: the built-in hotkeys, and nothing to say.
-  if (!settings.unreadable.empty()) {
-    choice.problems.push_back(name + ": cannot be read (" + settings.unreadable +
-                              "); the built-in hotkeys stay");
-  } else if (settings.text) {
-    choice = choose_hotkeys(*settings.text, name);
-  }
+HotkeyChoice load_hotkey_settings(const shell::HotkeysFromFile& from_file) {
+  HotkeyChoice choice = choose_hotkeys(from_file);
   for (const std::string& line : choice.problems) shell::log_line(line);
   return choice;
 }

@@ -1,8 +1,8 @@
-// The user's own hotkeys: "settings.json" in the program's configuration
-// folder, an object whose keys "toggle_mute" and "push_to_talk" hold
-// accelerators ("Ctrl+Alt+M"). Whatever is missing or wrong keeps the
-// built-in combination, with one line that names the key and the file. The
-// same file's "graphics" is the shell's (shell/common/graphics.h).
+// The user's own hotkeys, as the shell layer read them from the settings
+// file (shell.h: HotkeysFromFile): the accelerators ("Ctrl+Alt+M") the file
+// gives and what was wrong with it. Whatever is missing or unusable keeps
+// the built-in combination, with one line that names the setting and the
+// file.
 #pragma once
 
 #include <filesystem>
@@ -15,10 +15,6 @@
 
 namespace k7m::hotkeys {
 
-inline constexpr std::string_view kSettingsFileName = "settings.json";
-inline constexpr std::string_view kToggleSetting = "toggle_mute";
-inline constexpr std::string_view kPushToTalkSetting = "push_to_talk";
-
 // One hotkey's combination, as the program registers it.
 struct ChosenKey {
   std::string accelerator;
@@ -26,7 +22,7 @@ struct ChosenKey {
   std::string shown;
   // From the settings file rather than built in.
   bool custom = false;
-  // The settings key and the file, for messages about a custom combination.
+  // The setting's name and the file, for messages about a custom combination.
   std::string setting;
   std::string file;
 };
@@ -41,12 +37,10 @@ struct HotkeyChoice {
 // The built-in combinations.
 HotkeyChoice default_hotkeys();
 
-// Decides from the file's text (nothing: there is no file); `file` names it
-// in the lines. An empty file is no settings at all.
-HotkeyChoice choose_hotkeys(const std::optional<std::string>& text, const std::string& file);
+// Decides from what the file gives (a default HotkeysFromFile: no file).
+HotkeyChoice choose_hotkeys(const shell::HotkeysFromFile& from_file);
 
-// Decides from the file as read at start; a file that cannot be read counts
-// as none, with a line saying why. The lines go to the log.
-HotkeyChoice load_hotkey_settings(const shell::SettingsFile& settings);
+// The same, with its lines written to the log.
+HotkeyChoice load_hotkey_settings(const shell::HotkeysFromFile& from_file);
 
 }  // namespace k7m::hotkeys

@@ -5,7 +5,6 @@
 
 #include "build_config.h"
 #include "product/identity.h"
-#include "shell/common/browser.h"
 #include "shell/log.h"
 #include "window/url_rules.h"
 

@@ -1,7 +1,7 @@
 #include "window/url_rules.h"
 
 #include "build_config.h"
-#include "shell/common/url.h"
+#include "shell/url.h"
 
 namespace k7m {
 

@@ -148,9 +148,9 @@ TEST(Graphics, TheSettingAsTheFileGivesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const GraphicsSettingRead read = read_graphics_setting(c.text, kFile);
+    const GraphicsFromFile read = parse_user_settings(c.text, kFile).graphics;
     EXPECT_EQ(read.setting, c.setting);
-    EXPECT_EQ(read.problem, c.problem);
+    EXPECT_EQ(read.problem, c.problem.value_or(""));
   }
 }
 
@@ -158,17 +158,18 @@ TEST(Graphics, TheFileIsReadWithOneLineOnlyForAnUnusableValue) {
   FakeMachine folder;
   const auto file = folder.root() / "settings.json";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(load_graphics_setting(read_settings_file(file)), GraphicsSetting::Auto);  // missing
+  // Missing, then a folder: "auto" (the hotkeys alone name the folder).
+  EXPECT_EQ(load_graphics_setting(read_settings_file(file).graphics), GraphicsSetting::Auto);
   std::filesystem::create_directory(file);
-  EXPECT_EQ(load_graphics_setting(read_settings_file(file)), GraphicsSetting::Auto);  // a folder
+  EXPECT_EQ(load_graphics_setting(read_settings_file(file).graphics), GraphicsSetting::Auto);
   std::filesystem::remove(file);
   std::ofstream(file) << "{\"graphics\": \"software\"}";
-  EXPECT_EQ(load_graphics_setting(read_settings_file(file)), GraphicsSetting::Software);
+  EXPECT_EQ(load_graphics_setting(read_settings_file(file).graphics), GraphicsSetting::Software);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   std::ofstream(file) << "{\"graphics\": \"none\"}";
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(load_graphics_setting(read_settings_file(file)), GraphicsSetting::Auto);
+  EXPECT_EQ(load_graphics_setting(read_settings_file(file).graphics), GraphicsSetting::Auto);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             file.string() +
                 ": \"graphics\": expected \"auto\", \"software\" or \"gpu\", found \"none\"; "

@@ -125,7 +125,7 @@ TEST(HotkeySettings, EachKindOfFileGivesTheseKeysAndLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto choice = hotkeys::choose_hotkeys(c.text, kFile);
+    const auto choice = hotkeys::choose_hotkeys(shell::parse_user_settings(c.text, kFile).hotkeys);
     EXPECT_EQ(choice.toggle.accelerator, c.toggle);
     EXPECT_EQ(choice.push_to_talk.accelerator, c.push_to_talk);
     std::vector<std::string> lines;
@@ -140,13 +140,16 @@ TEST(HotkeySettings, EachKindOfFileGivesTheseKeysAndLines) {
 
 TEST(HotkeySettings, CustomKeysAreNamedCanonically) {
   const auto choice = hotkeys::choose_hotkeys(
-      std::string("{\"toggle_mute\": \"super+control+k\", \"push_to_talk\": \"f9\"}"), kFile);
+      shell::parse_user_settings(
+          std::string("{\"toggle_mute\": \"super+control+k\", \"push_to_talk\": \"f9\"}"), kFile)
+          .hotkeys);
   EXPECT_EQ(choice.toggle.shown, "Ctrl+Super+K");
   EXPECT_EQ(choice.push_to_talk.shown, "F9");
   EXPECT_TRUE(choice.toggle.custom);
   EXPECT_EQ(choice.toggle.setting, "toggle_mute");
   EXPECT_EQ(choice.toggle.file, kFile);
-  const auto none = hotkeys::choose_hotkeys(std::nullopt, kFile);
+  const auto none =
+      hotkeys::choose_hotkeys(shell::parse_user_settings(std::nullopt, kFile).hotkeys);
   EXPECT_EQ(none.toggle.shown, "Ctrl+Shift+M");
   EXPECT_EQ(none.push_to_talk.shown, "Ctrl+Shift+Space");
   EXPECT_FALSE(none.toggle.custom);
@@ -163,13 +166,13 @@ class SettingsFile : public ::testing::Test {
 
 TEST_F(SettingsFile, AFileThatCannotBeReadKeepsTheBuiltInKeysWithOneLine) {
   ::testing::internal::CaptureStderr();
-  auto missing = hotkeys::load_hotkey_settings(shell::read_settings_file(file_));
+  auto missing = hotkeys::load_hotkey_settings(shell::read_settings_file(file_).hotkeys);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(missing.toggle.accelerator, "CmdOrCtrl+Shift+M");
 
   std::filesystem::create_directory(file_);
   ::testing::internal::CaptureStderr();
-  auto folder = hotkeys::load_hotkey_settings(shell::read_settings_file(file_));
+  auto folder = hotkeys::load_hotkey_settings(shell::read_settings_file(file_).hotkeys);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             file_.string() + ": cannot be read (it is a folder); the built-in hotkeys stay\n");
   EXPECT_EQ(folder.push_to_talk.accelerator, "CmdOrCtrl+Shift+Space");
@@ -178,7 +181,7 @@ TEST_F(SettingsFile, AFileThatCannotBeReadKeepsTheBuiltInKeysWithOneLine) {
 TEST_F(SettingsFile, SetupRegistersTheFilesKeysAndTheMenuNamesThem) {
   write("{\"toggle_mute\": \"Ctrl+Alt+K\", \"push_to_talk\": \"Alt+F9\"}");
   fake::FakeApp app;
-  ASSERT_TRUE(setup(app, false, shell::read_settings_file(file_)));
+  ASSERT_TRUE(setup(app, false, shell::read_settings_file(file_).hotkeys));
   std::vector<std::string> names;
   for (auto& [name, handler] : app.hotkeys_registered) names.push_back(name);
   EXPECT_THAT(names, ElementsAre("Ctrl+Alt+K", "Alt+F9"));
@@ -247,7 +250,7 @@ TEST_F(SettingsFile, ATakenCustomCombinationGivesWayToTheBuiltInOne) {
     fake::FakeApp app;
     app.taken_hotkeys = c.taken;
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(setup(app, false, shell::read_settings_file(file_)));
+    ASSERT_TRUE(setup(app, false, shell::read_settings_file(file_).hotkeys));
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::vector<std::string> names;
     for (auto& [name, handler] : app.hotkeys_registered) names.push_back(name);

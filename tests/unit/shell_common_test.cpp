@@ -289,7 +289,7 @@ struct Built {
                                             with_state_dir ? dir.path() : fs::path());
     for (auto& c : components) builder->component(std::move(c));
     if (setup) builder->setup(std::move(setup));
-    auto made = builder->build(AppContext{"K7M Voice", "K7M Голос", "example.k7m.voice", std::nullopt, "", std::nullopt});
+    auto made = builder->build(AppContext{"K7M Voice", "K7M Голос", "example.k7m.voice", std::nullopt, "", {}});
     EXPECT_TRUE(made.is_ok());
     if (made) app = std::move(made.value());
   }

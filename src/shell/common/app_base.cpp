@@ -19,15 +19,13 @@ AppBase::~AppBase() { tear_down(); }
 
 void AppBase::tear_down() {
   tray_.reset();
-  // The hotkeys' own threads are the ones that hand scripts to a window
-  // from outside the main thread: they stop before any window goes.
+  // Hotkey presses still on their way to the main thread find no handler
+  // once the hotkeys are gone, so none reaches a window that is going.
   hotkeys_.reset();
   {
+    // Out of the registry before they go: a window's tear-down finds none.
     std::map<std::string, std::unique_ptr<WindowBase>, std::less<>> closing;
-    {
-      std::lock_guard lock(windows_mutex_);
-      closing.swap(windows_);
-    }
+    closing.swap(windows_);
   }
   clipboard_.reset();
   url_opener_.reset();
@@ -104,13 +102,11 @@ void AppBase::guard_with(
 }
 
 Window* AppBase::window(std::string_view label) {
-  std::lock_guard lock(windows_mutex_);
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
 std::vector<WindowBase*> AppBase::windows() {
-  std::lock_guard lock(windows_mutex_);
   std::vector<WindowBase*> out;
   for (auto& [label, window] : windows_) out.push_back(window.get());
   return out;
@@ -132,7 +128,6 @@ Result<Window*> AppBase::build_window(WindowSpec spec) {
   if (auto opened = built->open_impl(); !opened) return Error{opened.error()};
   built->opened();
   WindowBase* raw = built.get();
-  std::lock_guard lock(windows_mutex_);
   windows_.emplace(label, std::move(built));
   return static_cast<Window*>(raw);
 }
@@ -141,7 +136,11 @@ void AppBase::run_setup() {
   auto status = setup_ ? setup_(*this) : Status{};
   // An exit asked for while the setup waited is not a failure of the setup.
   if (status || exiting_) return;
-  log_line("Failed to setup app: " + status.error());
+  setup_failed(status.error());
+}
+
+void AppBase::setup_failed(const std::string& error) {
+  log_line("Failed to setup app: " + error);
   std::abort();
 }
 

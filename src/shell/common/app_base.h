@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,11 +85,15 @@ class AppBase : public App {
 
   // Ends what the application built in the order that lets nothing run on a
   // half-gone program and keeps a relaunch from slipping in: the tray, the
-  // hotkeys (whose threads may hand scripts to a window), the windows with
+  // hotkeys (whose handlers hand scripts to a window), the windows with
   // their web views, the other components, and the single-instance guard
-  // last. A backend calls it first thing in its
-  // destructor, while its toolkit still stands.
+  // last. A backend calls it first thing in its destructor, while its
+  // toolkit still stands.
   void tear_down();
+
+  // The setup step could not run or failed: the one line saying so, and the
+  // end of the program (shell.h: App::run).
+  [[noreturn]] static void setup_failed(const std::string& error);
 
   // The backend's window, created with no native show yet.
   virtual Result<std::unique_ptr<WindowBase>> create_window_impl(WindowSpec spec) = 0;
@@ -134,7 +137,6 @@ class AppBase : public App {
   std::unique_ptr<LoginItem> login_item_;
   std::unique_ptr<Tray> tray_;
 
-  std::mutex windows_mutex_;  // eval_script may look the window up from any thread
   std::map<std::string, std::unique_ptr<WindowBase>, std::less<>> windows_;
 };
 

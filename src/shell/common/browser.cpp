@@ -1,6 +1,6 @@
 #include "shell/common/browser.h"
 
-#include "shell/common/url.h"
+#include "shell/url.h"
 #include "shell/log.h"
 
 namespace k7m::shell {

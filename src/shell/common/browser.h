@@ -19,12 +19,8 @@ bool is_http_or_https(std::string_view url);
 // platform, with an error.
 std::unique_ptr<UrlOpener> web_only(std::unique_ptr<UrlOpener> native);
 
-// Opens `url` in the default browser. A failure changes nothing for the
-// caller, but it is logged in one line naming the URL's scheme and host
-// only, so that a link that silently did nothing can be explained.
-void open_in_browser(UrlOpener& opener, const std::string& url);
-
-// The line open_in_browser() writes, for openers that finish their work later.
+// The line open_in_browser() (shell.h) writes, for openers that finish
+// their work later.
 void report_browser_failure(const std::string& url, const std::string& error);
 
 }  // namespace k7m::shell

@@ -7,8 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "shell/common/settings_json.h"
-#include "shell/common/url.h"
+#include "shell/url.h"
 #include "shell/log.h"
 
 namespace k7m::shell {
@@ -125,40 +124,9 @@ std::string_view graphics_setting_name(GraphicsSetting setting) {
   return "auto";
 }
 
-GraphicsSettingRead read_graphics_setting(const std::optional<std::string>& text,
-                                          const std::string& file) {
-  GraphicsSettingRead read;
-  if (!text) return read;
-  // A file that is no JSON object is reported by the hotkeys' reader.
-  auto parsed = parse_settings_json(*text);
-  if (!parsed) return read;
-  const nlohmann::json& settings = parsed.value();
-  if (!settings.is_object()) return read;
-  const auto found = settings.find(std::string(kGraphicsSettingKey));
-  if (found == settings.end()) return read;
-  if (found->is_string()) {
-    const std::string value = found->get<std::string>();
-    for (GraphicsSetting setting :
-         {GraphicsSetting::Auto, GraphicsSetting::Software, GraphicsSetting::Gpu}) {
-      if (value == graphics_setting_name(setting)) {
-        read.setting = setting;
-        return read;
-      }
-    }
-  }
-  read.problem = file + ": \"graphics\": expected \"auto\", \"software\" or \"gpu\", found " +
-                 json_text(*found) + "; \"auto\" is used";
-  return read;
-}
-
-GraphicsSetting load_graphics_setting(const SettingsFile& settings) {
-  // A file that cannot be read is reported by the hotkeys' reader.
-  if (!settings.text) return GraphicsSetting::Auto;
-  const GraphicsSettingRead read = read_graphics_setting(*settings.text, path_text(settings.path));
-  if (read.problem) {
-    log_line(*read.problem);
-  }
-  return read.setting;
+GraphicsSetting load_graphics_setting(const GraphicsFromFile& from_file) {
+  if (!from_file.problem.empty()) log_line(from_file.problem);
+  return from_file.setting;
 }
 
 }  // namespace k7m::shell

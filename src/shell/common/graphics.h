@@ -15,10 +15,6 @@
 
 namespace k7m::shell {
 
-// "graphics" in settings.json: "auto" (the default), "software" or "gpu".
-inline constexpr std::string_view kGraphicsSettingKey = "graphics";
-enum class GraphicsSetting { Auto, Software, Gpu };
-
 enum class Drawing { Software, Gpu };
 
 // The environment variables of Mesa that force software rendering
@@ -48,22 +44,11 @@ DrawingChoice choose_drawing(GraphicsSetting setting, const std::filesystem::pat
 // leave the choice to the engine. Empty: no switch.
 std::string_view engine_browser_arguments(GraphicsSetting setting);
 
-// The "graphics" key of a settings file's text (nothing: no file); `file`
-// names it in the problem line. A text that is not a JSON object is left to
-// the hotkeys' reader of the same file, which names the fault: it reads as
-// "auto" here without a line of its own.
-struct GraphicsSettingRead {
-  GraphicsSetting setting = GraphicsSetting::Auto;
-  // One line, without the line end, when the key holds something unusable.
-  std::optional<std::string> problem;
-};
-GraphicsSettingRead read_graphics_setting(const std::optional<std::string>& text,
-                                          const std::string& file);
+// The setting as the settings file gave it (shell.h: GraphicsFromFile); the
+// line about an unusable value, if any, goes to the log.
+GraphicsSetting load_graphics_setting(const GraphicsFromFile& from_file);
 
-// The setting from the file as read at start (missing or unreadable:
-// "auto", silently, as above); the problem line, if any, goes to the log.
-GraphicsSetting load_graphics_setting(const SettingsFile& settings);
-
+// The word the settings file gives for each setting: "auto", "software", "gpu".
 std::string_view graphics_setting_name(GraphicsSetting setting);
 
 }  // namespace k7m::shell

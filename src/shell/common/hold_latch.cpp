@@ -3,22 +3,18 @@
 namespace k7m::shell {
 
 bool HoldLatch::press(int key) {
-  std::lock_guard lock(mutex_);
   return held_.insert(key).second;
 }
 
 bool HoldLatch::release(int key) {
-  std::lock_guard lock(mutex_);
   return held_.erase(key) == 1;
 }
 
 bool HoldLatch::held(int key) const {
-  std::lock_guard lock(mutex_);
   return held_.contains(key);
 }
 
 bool HoldLatch::any_held() const {
-  std::lock_guard lock(mutex_);
   return !held_.empty();
 }
 

@@ -6,7 +6,6 @@
 // raw key event here and deliver only what it lets through.
 #pragma once
 
-#include <mutex>
 #include <set>
 
 namespace k7m::shell {
@@ -22,8 +21,8 @@ class HoldLatch {
   bool any_held() const;
 
  private:
-  // Calls may come from a backend's own thread and from the main thread.
-  mutable std::mutex mutex_;
+  // Each latch is one thread's: the thread that sees the raw key events
+  // (the X connection's own, or the main thread).
   std::set<int> held_;
 };
 

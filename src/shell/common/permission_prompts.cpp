@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/common/url.h"
+#include "shell/url.h"
 
 namespace k7m::shell {
 namespace {

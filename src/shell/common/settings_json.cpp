@@ -5,6 +5,8 @@
 #include <string>
 
 #include "shell/atomic_file.h"
+#include "shell/common/graphics.h"
+#include "shell/user_config.h"
 
 namespace k7m::shell {
 
@@ -12,15 +14,18 @@ Result<std::optional<std::string>> read_settings_text(const std::filesystem::pat
   return read_small_file(file, kMaxSettingsBytes);
 }
 
-SettingsFile read_settings_file(const std::filesystem::path& file) {
-  SettingsFile settings;
-  settings.path = file;
-  if (auto text = read_settings_text(file); !text) {
-    settings.unreadable = text.error();
-  } else {
-    settings.text = std::move(text.value());
+UserSettings read_settings_file(const std::filesystem::path& file) {
+  auto text = read_settings_text(file);
+  if (!text) {
+    UserSettings settings = parse_user_settings(std::nullopt, path_text(file));
+    settings.hotkeys.unusable = "cannot be read (" + text.error() + ")";
+    return settings;
   }
-  return settings;
+  return parse_user_settings(text.value(), path_text(file));
+}
+
+UserSettings read_user_settings(const std::filesystem::path& config_dir) {
+  return read_settings_file(config_dir / kSettingsFileName);
 }
 
 Result<nlohmann::json> parse_settings_json(std::string_view text) {
@@ -54,6 +59,79 @@ Result<nlohmann::json> parse_settings_json(std::string_view text) {
     // A number too large for any type (1e999) is refused after parsing.
     return Error{"not valid JSON (a number out of range)"};
   }
+}
+
+namespace {
+
+constexpr std::string_view kToggleMuteKey = "toggle_mute";
+constexpr std::string_view kPushToTalkKey = "push_to_talk";
+constexpr std::string_view kGraphicsKey = "graphics";
+
+HotkeyFromFile hotkey_from(const nlohmann::json& settings, std::string_view key) {
+  HotkeyFromFile hotkey;
+  hotkey.name = std::string(key);
+  const auto found = settings.find(hotkey.name);
+  if (found == settings.end()) return hotkey;
+  if (!found->is_string()) {
+    hotkey.problem = "expected an accelerator text such as \"Ctrl+Alt+M\", found a JSON " +
+                     std::string(found->type_name());
+    return hotkey;
+  }
+  hotkey.accelerator = found->get<std::string>();
+  return hotkey;
+}
+
+GraphicsFromFile graphics_from(const nlohmann::json& settings, const std::string& file) {
+  GraphicsFromFile graphics;
+  const auto found = settings.find(std::string(kGraphicsKey));
+  if (found == settings.end()) return graphics;
+  if (found->is_string()) {
+    const std::string value = found->get<std::string>();
+    for (GraphicsSetting setting :
+         {GraphicsSetting::Auto, GraphicsSetting::Software, GraphicsSetting::Gpu}) {
+      if (value == graphics_setting_name(setting)) {
+        graphics.setting = setting;
+        return graphics;
+      }
+    }
+  }
+  graphics.problem = file + ": \"graphics\": expected \"auto\", \"software\" or \"gpu\", found " +
+                     json_text(*found) + "; \"auto\" is used";
+  return graphics;
+}
+
+}  // namespace
+
+UserSettings parse_user_settings(const std::optional<std::string>& text, const std::string& file) {
+  UserSettings settings;
+  settings.hotkeys.file = file;
+  settings.hotkeys.toggle_mute.name = std::string(kToggleMuteKey);
+  settings.hotkeys.push_to_talk.name = std::string(kPushToTalkKey);
+  if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos) return settings;
+  // A file that is no JSON object is named once, by the hotkeys' lines:
+  // the graphics stay on "auto" without a line of their own.
+  auto parsed = parse_settings_json(*text);
+  if (!parsed) {
+    settings.hotkeys.unusable = parsed.error();
+    return settings;
+  }
+  const nlohmann::json& values = parsed.value();
+  if (!values.is_object()) {
+    settings.hotkeys.unusable =
+        "expected a JSON object such as {\"toggle_mute\": \"Ctrl+Alt+M\"}";
+    return settings;
+  }
+  for (const auto& [name, value] : values.items()) {
+    if (name != kToggleMuteKey && name != kPushToTalkKey && name != kGraphicsKey) {
+      settings.hotkeys.unknown_keys.push_back(
+          "unknown key " + json_text(name) +
+          " ignored (known: \"toggle_mute\", \"push_to_talk\", \"graphics\")");
+    }
+  }
+  settings.hotkeys.toggle_mute = hotkey_from(values, kToggleMuteKey);
+  settings.hotkeys.push_to_talk = hotkey_from(values, kPushToTalkKey);
+  settings.graphics = graphics_from(values, file);
+  return settings;
 }
 
 std::string json_text(const nlohmann::json& value) {

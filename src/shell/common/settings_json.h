@@ -1,5 +1,6 @@
-// The settings file, read one way by everything that takes a key from it:
-// found, read whole, parsed as JSON, and its values quoted in error lines.
+// The user's settings file, read once at start and in one place: found,
+// read whole, parsed as JSON, its keys taken apart into each part's typed
+// values (shell.h: UserSettings), and its values quoted in error lines.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,16 @@ inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
 // existing one cannot be read ("it is a folder", "it cannot be opened", ...).
 Result<std::optional<std::string>> read_settings_text(const std::filesystem::path& file);
 
-// The file read once, as the parts of the program are handed it.
-SettingsFile read_settings_file(const std::filesystem::path& file);
+// The file's name in the configuration folder.
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
+// Each part's values from the file's text (nothing: there is no file);
+// `file` names it in the lines. An empty file is no settings at all.
+UserSettings parse_user_settings(const std::optional<std::string>& text, const std::string& file);
+
+// The same from the file itself; one that cannot be read gives nothing, and
+// says why in the hotkeys' `unusable`.
+UserSettings read_settings_file(const std::filesystem::path& file);
 
 // The parsed value (of any JSON type; the caller wants an object). Nothing
 // valid is nested deeper than the object's own values, so deeper levels

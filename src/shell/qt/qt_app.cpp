@@ -165,8 +165,7 @@ std::optional<std::string> environment_value(const char* name) {
 // for the GPU path (shell/common/graphics.h). The variables Qt documents
 // outrank both: with one of them set Qt chooses as it would, OpenGL included.
 bool draws_in_software(const AppContext& context) {
-  const GraphicsSetting setting =
-      context.settings ? load_graphics_setting(*context.settings) : GraphicsSetting::Auto;
+  const GraphicsSetting setting = load_graphics_setting(context.graphics);
   if (user_chose_graphics()) return false;
   const GraphicsEnvironment environment{environment_value("LIBGL_ALWAYS_SOFTWARE"),
                                         environment_value("GALLIUM_DRIVER")};

@@ -379,8 +379,8 @@ Status QtWindow::set_title(const std::string& title) {
 }
 
 Status QtWindow::eval_script(std::string script) {
-  // Queued to this object's (the main) thread; Qt delivers posted events in
-  // the order they were posted, which keeps a press ahead of its release.
+  // Queued behind the current event; Qt delivers posted events in the order
+  // they were posted, which keeps a press ahead of its release.
   const bool posted = QMetaObject::invokeMethod(
       this, [this, script = std::move(script)] { run_page_script(script); },
       Qt::QueuedConnection);

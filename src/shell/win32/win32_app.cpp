@@ -148,8 +148,7 @@ Status Win32App::start() {
   // Read once, at start, as on Linux: a web view made anew after its browser
   // process failed draws as the first one did, and an unusable value is
   // reported once.
-  const GraphicsSetting graphics =
-      context().settings ? load_graphics_setting(*context().settings) : GraphicsSetting::Auto;
+  const GraphicsSetting graphics = load_graphics_setting(context().graphics);
   browser_arguments_ = widen(engine_browser_arguments(graphics));
   // WebView2 and the shell's URL handlers want a single-threaded apartment.
   // https://learn.microsoft.com/microsoft-edge/webview2/concepts/threading-model
@@ -296,10 +295,7 @@ int Win32App::run_loop_impl(std::function<void()> when_ready) {
     std::abort();
   }
   // The loop is ready as soon as it takes its first message.
-  if (auto posted = post(std::move(when_ready)); !posted) {
-    log_line("Failed to setup app: " + posted.error());
-    std::abort();
-  }
+  if (auto posted = post(std::move(when_ready)); !posted) setup_failed(posted.error());
   MSG message{};
   BOOL got = 0;
   while ((got = ::GetMessageW(&message, nullptr, 0, 0)) > 0) {

@@ -351,8 +351,8 @@ Status MeetingWindow::set_title(const std::string& title) {
 }
 
 Status MeetingWindow::eval_script(std::string script) {
-  // From any thread: the web view is used on the main thread only, and the
-  // app's queue keeps the order in which scripts were handed over.
+  // Queued behind the current message: the app's queue keeps the order in
+  // which scripts were handed over.
   return app_.post([this, script = std::move(script)] { run_page_script(script); });
 }
 

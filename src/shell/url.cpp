@@ -1,4 +1,4 @@
-#include "shell/common/url.h"
+#include "shell/url.h"
 
 namespace k7m::shell {
 namespace {
