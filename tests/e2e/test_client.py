@@ -976,6 +976,10 @@ def test_a_loaded_page_stays_when_the_service_blinks_under_it(launch, standin, x
                          engine_flags_through(gate.port, standin.service_host)})
     window = shown(client)
     client.wait_title(lambda t: t == CALL_TITLE)
+    # The page's own reports of its load and join may arrive after the title
+    # changed; the mark comes after both, so neither counts as a reload.
+    loaded(standin, "/voice/")
+    standin.wait_for_event(lambda e: e["type"] == "join")
     mark = last_event_id(standin)
 
     # The service goes: the page's own requests fail (its report of the
