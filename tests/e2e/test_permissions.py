@@ -388,9 +388,14 @@ def test_a_reload_takes_the_open_question_with_it(launch, standin):
 
 def test_a_question_waits_while_the_window_is_in_the_tray(launch, standin, tray_host):
     host = standin.service_host
-    client = start_on(launch, standin, ask_page(standin, "notify=1"), ["--minimized"])
-    standin.wait_for_event(lambda e: e["type"] == "asking", timeout=60)
-    Prompts(client).assert_none_for(3.0)
+    # The microphone, which the service's pages get unasked, is asked for
+    # after the notifications: its answer comes once the client has taken
+    # the question before it, and by then no prompt may have gone up.
+    client = start_on(launch, standin, ask_page(standin, "notify=1&mic=1"), ["--minimized"])
+    standin.wait_for_event(lambda e: e["type"] == "permission" and e["kind"] == "microphone",
+                           timeout=60)
+    client.x.window_manager_caught_up()
+    assert Prompts(client).shown() == []
 
     # A second launch brings the window, and the question with it.
     assert launch(log_name="second").wait(timeout=15) == 0
@@ -403,12 +408,14 @@ def test_a_question_waits_while_the_window_is_in_the_tray(launch, standin, tray_
     client.x.request_close(window)
     wait_until(lambda: not _viewable(client.x, prompt.window) and not _viewable(client.x, window),
                what="the window and its prompt to leave the screen")
-    assert permission_results(standin) == {}
+    unasked = {(host, "microphone"): "granted"}
+    assert permission_results(standin) == unasked
     assert launch(log_name="third").wait(timeout=15) == 0
     again = Prompts(client).wait()
     assert again.asks_for() == (host, "notifications", False)
     again.answer("allow")
-    assert wait_until(lambda: permission_results(standin)) == {(host, "notifications"): "granted"}
+    assert wait_until(lambda: (lambda r: r if len(r) == 2 else None)(
+        permission_results(standin))) == {**unasked, (host, "notifications"): "granted"}
 
 
 # --- screen sharing -------------------------------------------------------------------------
