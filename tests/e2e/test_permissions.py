@@ -609,8 +609,13 @@ def test_a_notification_the_page_closes_leaves_the_desktop(
 def test_only_a_tag_lets_a_notification_replace_another(
         launch, standin, notification_server, tag):
     server = notification_server()
-    client = start_on(launch, standin, ask_page(
-        standin, {"notify": 1, "title": "N", "count": 2, "tag": tag}))
+    # Untagged, a third follows once the second has shown, which the client
+    # tells the page on the server's answer to it: its Notify comes after
+    # whatever the client sent on the answers for the first two.
+    query = {"notify": 1, "title": "N", "count": 2, "tag": tag}
+    if not tag:
+        query.update(count=3, chain=1)
+    client = start_on(launch, standin, ask_page(standin, query))
     Prompts(client).wait().answer("allow")
     first, second = server.wait_for("notify"), server.wait_for("notify")
     assert first["replaces_id"] == 0
@@ -621,7 +626,7 @@ def test_only_a_tag_lets_a_notification_replace_another(
                 or server.wait_for("close")["id"] == first["id"])
     else:
         assert second["replaces_id"] == 0
-        time.sleep(1.0)
+        assert server.wait_for("notify")["summary"] == "N 3"
         assert not [r for r in server.seen if r["event"] == "close"]
 
 
