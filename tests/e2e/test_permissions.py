@@ -633,18 +633,16 @@ def test_only_a_tag_lets_a_notification_replace_another(
 def test_a_flood_of_notifications_shares_one_bubble_and_the_client_stays_responsive(
         launch, standin, notification_server):
     server = notification_server()
-    client = start_on(launch, standin, ask_page(standin, "notify=1&title=F&count=200"))
+    # Once the last of the flood has shown, which the client tells the page
+    # on the server's answer, the page shows one more: its Notify comes after
+    # every call the client made for the flood.
+    client = start_on(launch, standin, ask_page(standin, {
+        "notify": 1, "title": "F", "count": 200, "then": "after"}))
     Prompts(client).wait().answer("allow")
-    standin.wait_for_event(lambda e: e["type"] == "notification" and e["title"] == "F 200",
-                           timeout=60)
-    time.sleep(1.0)
-    calls = []
-    while True:
-        try:
-            calls.append(server.reports.get(timeout=0.5))
-        except queue.Empty:
-            break
-    calls += server.seen
+    calls = list(server.seen)
+    while not calls or calls[-1].get("summary") != "after":
+        calls.append(server.reports.get(timeout=60))
+    calls.pop()
     notifies = [c for c in calls if c["event"] == "notify"]
     # A few bubbles of their own, the rest replacing the latest: the server
     # draws a handful, not two hundred, and the newest text is the one shown.
