@@ -665,7 +665,14 @@ def test_a_foreign_frame_cannot_replace_the_meeting_page(launch, standin, x11, b
         return [e for e in standin.events() if e["type"] == "escape"]
     wait_until(lambda: click(window, width // 2, height // 2) or escaped(),
                what="the frame to try", interval=0.5)
-    time.sleep(2)
+    # The frame's next click moves the top window to a fragment of the page
+    # it sits in, the same way and after the attempt: that page reporting
+    # the change shows it is still (or again) the one on screen.
+    def moved_later():
+        return [e for e in standin.events() if e["type"] == "hashchange"
+                and e["path"] == "/iframe/escape/" and e["fragment"] == "#later"]
+    wait_until(lambda: click(window, width // 2, height // 2) or moved_later(),
+               what="the frame's later navigation", interval=0.5)
     events = standin.events()
     assert [e for e in events if e["type"] in ("pwned", "escape-error")] == []
     assert x11.title(window) == "K7M Голос"
@@ -976,6 +983,10 @@ def test_a_loaded_page_stays_when_the_service_blinks_under_it(launch, standin, x
                          engine_flags_through(gate.port, standin.service_host)})
     window = shown(client)
     client.wait_title(lambda t: t == CALL_TITLE)
+    # The page's own reports of its load and join may arrive after the title
+    # changed; the mark comes after both, so neither counts as a reload.
+    loaded(standin, "/voice/")
+    standin.wait_for_event(lambda e: e["type"] == "join")
     mark = last_event_id(standin)
 
     # The service goes: the page's own requests fail (its report of the

@@ -388,9 +388,14 @@ def test_a_reload_takes_the_open_question_with_it(launch, standin):
 
 def test_a_question_waits_while_the_window_is_in_the_tray(launch, standin, tray_host):
     host = standin.service_host
-    client = start_on(launch, standin, ask_page(standin, "notify=1"), ["--minimized"])
-    standin.wait_for_event(lambda e: e["type"] == "asking", timeout=60)
-    Prompts(client).assert_none_for(3.0)
+    # The microphone, which the service's pages get unasked, is asked for
+    # after the notifications: its answer comes once the client has taken
+    # the question before it, and by then no prompt may have gone up.
+    client = start_on(launch, standin, ask_page(standin, "notify=1&mic=1"), ["--minimized"])
+    standin.wait_for_event(lambda e: e["type"] == "permission" and e["kind"] == "microphone",
+                           timeout=60)
+    client.x.window_manager_caught_up()
+    assert Prompts(client).shown() == []
 
     # A second launch brings the window, and the question with it.
     assert launch(log_name="second").wait(timeout=15) == 0
@@ -403,12 +408,14 @@ def test_a_question_waits_while_the_window_is_in_the_tray(launch, standin, tray_
     client.x.request_close(window)
     wait_until(lambda: not _viewable(client.x, prompt.window) and not _viewable(client.x, window),
                what="the window and its prompt to leave the screen")
-    assert permission_results(standin) == {}
+    unasked = {(host, "microphone"): "granted"}
+    assert permission_results(standin) == unasked
     assert launch(log_name="third").wait(timeout=15) == 0
     again = Prompts(client).wait()
     assert again.asks_for() == (host, "notifications", False)
     again.answer("allow")
-    assert wait_until(lambda: permission_results(standin)) == {(host, "notifications"): "granted"}
+    assert wait_until(lambda: (lambda r: r if len(r) == 2 else None)(
+        permission_results(standin))) == {**unasked, (host, "notifications"): "granted"}
 
 
 # --- screen sharing -------------------------------------------------------------------------
@@ -602,8 +609,13 @@ def test_a_notification_the_page_closes_leaves_the_desktop(
 def test_only_a_tag_lets_a_notification_replace_another(
         launch, standin, notification_server, tag):
     server = notification_server()
-    client = start_on(launch, standin, ask_page(
-        standin, {"notify": 1, "title": "N", "count": 2, "tag": tag}))
+    # Untagged, a third follows once the second has shown, which the client
+    # tells the page on the server's answer to it: its Notify comes after
+    # whatever the client sent on the answers for the first two.
+    query = {"notify": 1, "title": "N", "count": 2, "tag": tag}
+    if not tag:
+        query.update(count=3, chain=1)
+    client = start_on(launch, standin, ask_page(standin, query))
     Prompts(client).wait().answer("allow")
     first, second = server.wait_for("notify"), server.wait_for("notify")
     assert first["replaces_id"] == 0
@@ -614,25 +626,23 @@ def test_only_a_tag_lets_a_notification_replace_another(
                 or server.wait_for("close")["id"] == first["id"])
     else:
         assert second["replaces_id"] == 0
-        time.sleep(1.0)
+        assert server.wait_for("notify")["summary"] == "N 3"
         assert not [r for r in server.seen if r["event"] == "close"]
 
 
 def test_a_flood_of_notifications_shares_one_bubble_and_the_client_stays_responsive(
         launch, standin, notification_server):
     server = notification_server()
-    client = start_on(launch, standin, ask_page(standin, "notify=1&title=F&count=200"))
+    # Once the last of the flood has shown, which the client tells the page
+    # on the server's answer, the page shows one more: its Notify comes after
+    # every call the client made for the flood.
+    client = start_on(launch, standin, ask_page(standin, {
+        "notify": 1, "title": "F", "count": 200, "then": "after"}))
     Prompts(client).wait().answer("allow")
-    standin.wait_for_event(lambda e: e["type"] == "notification" and e["title"] == "F 200",
-                           timeout=60)
-    time.sleep(1.0)
-    calls = []
-    while True:
-        try:
-            calls.append(server.reports.get(timeout=0.5))
-        except queue.Empty:
-            break
-    calls += server.seen
+    calls = list(server.seen)
+    while not calls or calls[-1].get("summary") != "after":
+        calls.append(server.reports.get(timeout=60))
+    calls.pop()
     notifies = [c for c in calls if c["event"] == "notify"]
     # A few bubbles of their own, the rest replacing the latest: the server
     # draws a handful, not two hundred, and the newest text is the one shown.

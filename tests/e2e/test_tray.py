@@ -617,9 +617,13 @@ def test_tooltip_and_microphone_entry_follow_the_call(launch, standin, watcher, 
     shows("микрофон выключен", MIC_UNMUTE)
     item.click("mute")
     shows("микрофон включён", MIC_MUTE)
+    # Each click's report is a request of its own that may reach the
+    # stand-in after the title changed: the first is in before the second
+    # click, so their order is the clicks' order.
+    assert wait_mutes(standin, 1) == ["false"]
     item.click("mute")
     shows("микрофон выключен", MIC_UNMUTE)
-    assert mute_events(standin) == ["false", "true"]
+    assert wait_mutes(standin, 2) == ["false", "true"]
     assert not x11.viewable(client.main_window())
 
     # Out of the call the title is the plain name and the entry neutral again.
@@ -695,6 +699,13 @@ def same_picture(argb, rgba):
 
 
 LOOKS = os.path.join(HERE, "..", "..", "icons", "tray")
+
+
+def shows_look(item, look):
+    """The item's 16 px pixmap is the named look's picture."""
+    width, height, rgba = png_rgba(os.path.join(LOOKS, "%s-16.png" % look))
+    pixmaps = {(int(w), int(h)): bytes(bytearray(px)) for w, h, px in item.prop("IconPixmap")}
+    return same_picture(pixmaps.get((width, height), b""), rgba)
 
 
 def test_icon_look_follows_the_call_and_push_to_talk(launch, standin, watcher, keyboard):
@@ -781,20 +792,31 @@ def test_toggle_hotkey_held_toggles_once(launch, standin, keyboard):
     assert mute_events(standin) == ["true", "false"]
 
 
-def test_push_to_talk_lasts_until_space_is_up(launch, standin, keyboard):
+def test_push_to_talk_lasts_until_space_is_up(launch, standin, watcher, keyboard):
     standin.configure(autojoin=1, muted=1)
     client = launch()
+    item = watcher.item()
     meeting_loaded(standin)
     client.wait_title(lambda t: "микрофон выключен" in t)
     keyboard.down("ctrl+shift+space")
     assert wait_mutes(standin, 1) == ["false"]
+    client.wait_title(lambda t: "микрофон включён" in t)
     keyboard.up("ctrl", "shift")
-    time.sleep(0.5)
-    assert mute_events(standin) == ["false"]
-    assert "микрофон включён" in client.title()
-    keyboard.up("space")
-    assert wait_mutes(standin, 2) == ["false", "true"]
+    # The toggle's presses reach the client after the modifiers' release, on
+    # the same connection and in order. Had that release ended the hold, the
+    # page would have been muted first and the talking look gone for good;
+    # held, the page is muted by the toggle alone and the look stays.
+    keyboard.tap("ctrl+shift+m")
     client.wait_title(lambda t: "микрофон выключен" in t)
+    assert shows_look(item, "talking")
+    assert sorted(wait_mutes(standin, 2)) == ["false", "true"]
+    keyboard.tap("ctrl+shift+m")
+    client.wait_title(lambda t: "микрофон включён" in t)
+    # Still held from a muted microphone: letting space go mutes it again.
+    keyboard.up("space")
+    client.wait_title(lambda t: "микрофон выключен" in t)
+    wait_until(lambda: shows_look(item, "mic-off"), what="the muted look")
+    assert sorted(wait_mutes(standin, 4)) == ["false", "false", "true", "true"]
 
 
 def test_push_to_talk_tap_ends_muted(launch, standin, keyboard):
