@@ -12,6 +12,7 @@ import signal
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.request
@@ -1175,22 +1176,39 @@ class SniPanel(TrayProcess):
     """gtk-sni-tray-standalone -w: a real StatusNotifierWatcher and host
     (Debian package haskell-gtk-sni-tray-utils)."""
 
+    WATCHER = "org.kde.StatusNotifierWatcher"
+
     def __init__(self):
+        self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(["gtk-sni-tray-standalone", "-w"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=self.log, stderr=subprocess.STDOUT)
         # A GTK program in Haskell's runtime starts slowly on a busy machine;
         # the limit only ends a wait for a panel that died or hangs.
         wait_until(lambda: self.proc.poll() is not None
                    or self._watcher_property("IsStatusNotifierHostRegistered"),
                    timeout=90, what="the panel's watcher and host")
-        assert self.proc.poll() is None, "the panel exited with %s" % self.proc.returncode
+        assert self.proc.poll() is None, "the panel exited with %s: %s" % (
+            self.proc.returncode, self._output())
+
+    def _output(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+    def crash(self):
+        super().crash()
+        # A session restarts its panel once the old one is gone, and the bus
+        # has let go of its names by then: the new one starts on a bus that
+        # has seen the old one go, not in a race with its disconnection.
+        bus = dbus.SessionBus()
+        wait_until(lambda: not bus.name_has_owner(self.WATCHER),
+                   what="the bus to release the crashed panel's watcher name")
 
     @staticmethod
     def _watcher_property(name):
         try:
             watcher = dbus.SessionBus().get_object(
-                "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", introspect=False)
-            return watcher.Get("org.kde.StatusNotifierWatcher", name, dbus_interface=PROPS_IFACE)
+                SniPanel.WATCHER, "/StatusNotifierWatcher", introspect=False)
+            return watcher.Get(SniPanel.WATCHER, name, dbus_interface=PROPS_IFACE)
         except dbus.DBusException:
             return None
 
