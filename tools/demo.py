@@ -5,8 +5,8 @@ HOME trusts a throw-away test CA, and the web engine is pointed at the
 stand-in. With a display, the client opens on it until you quit it from its
 tray menu or close this script (Ctrl+C); without one, it runs on a private
 Xvfb beside a tray host (gtk-sni-tray-standalone, a panel along the top
-edge), joins a test call, and saves a screenshot with the client's tray menu
-open.
+edge, on status-notifier-watcher), joins a test call, and saves a
+screenshot with the client's tray menu open.
 
     tools/demo.py [--client build/linux/k7m-voice] [--screenshot build/demo.png]
 """
@@ -59,7 +59,13 @@ def start_tray_host(desk, env):
     env["DBUS_SESSION_BUS_ADDRESS"] = address
     # No accessibility bus on this desktop: GTK would only warn about it.
     env["NO_AT_BRIDGE"] = "1"
-    desk.spawn(["gtk-sni-tray-standalone", "--watcher", "--top", "--end",
+    # The watcher first, and the panel once it answers: the panel's own
+    # --watcher asks the watcher it has just started on a thread for its
+    # items before that watcher is on the bus, and dies of it now and then.
+    desk.spawn(["status-notifier-watcher"], name="tray watcher", env=env, stdout=log, stderr=log)
+    wait_for("the tray watcher's start",
+             lambda: watcher_property(env, "IsStatusNotifierHostRegistered") is not None)
+    desk.spawn(["gtk-sni-tray-standalone", "--top", "--end",
                 "--size", str(PANEL_SIZE), "--color", "#3c3b4a"],
                name="tray host", env=env, stdout=log, stderr=log)
     log.close()

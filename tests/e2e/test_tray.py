@@ -52,6 +52,11 @@ MENU = [
 ]
 POSITION = {name: i for i, (name, *_) in enumerate(MENU) if name}
 
+NEEDS_SNI_PANEL = pytest.mark.skipif(
+    not (shutil.which("gtk-sni-tray-standalone") and shutil.which("status-notifier-watcher")),
+    reason="needs gtk-sni-tray-standalone (haskell-gtk-sni-tray-utils) and "
+           "status-notifier-watcher (haskell-status-notifier-item-utils)")
+
 
 # --- the tray host ------------------------------------------------------------
 
@@ -1093,37 +1098,23 @@ def test_a_tray_that_comes_after_the_client_shows_its_icon(launch, standin, x11)
     assert "no system tray" not in client.log()
 
 
-@pytest.mark.skipif(not shutil.which("gtk-sni-tray-standalone"),
-                    reason="needs gtk-sni-tray-standalone (haskell-gtk-sni-tray-utils)")
+@NEEDS_SNI_PANEL
 def test_a_real_sni_only_panel_that_comes_late_shows_the_icon(launch, standin, x11):
-    """gtk-sni-tray-standalone: a real StatusNotifierWatcher and host that
-    speaks SNI only, started after the client as a late panel is."""
+    """A real StatusNotifierWatcher and host that speaks SNI only, started
+    after the client as a late panel is."""
     client = launch(["--minimized"])
     meeting_loaded(standin)
     time.sleep(3)
-    panel = subprocess.Popen(["gtk-sni-tray-standalone", "-w"], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+    panel = SniPanel()
     try:
-        bus = dbus.SessionBus()
-
-        def registered():
-            try:
-                watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                         introspect=False)
-                items = watcher.Get("org.kde.StatusNotifierWatcher",
-                                    "RegisteredStatusNotifierItems", dbus_interface=PROPS_IFACE)
-                return [str(i) for i in items] or None
-            except dbus.DBusException:
-                return None
-        items = wait_until(registered, timeout=30, what="the client's item with the panel")
+        items = wait_until(panel.items, timeout=30, what="the client's item with the panel")
         service, _, path = items[0].partition("/")
-        item = bus.get_object(service, "/" + path if path else "/StatusNotifierItem",
-                              introspect=False)
+        item = dbus.SessionBus().get_object(service, "/" + path if path else "/StatusNotifierItem",
+                                            introspect=False)
         item.Activate(10, 20, dbus_interface=ITEM_IFACE)
         wait_until(lambda: x11.viewable(client.main_window()), what="the window from the icon")
     finally:
-        panel.terminate()
-        panel.wait(timeout=10)
+        panel.close()
     assert "no system tray" not in client.log()
 
 
@@ -1173,35 +1164,65 @@ class Trayer(TrayProcess):
 
 
 class SniPanel(TrayProcess):
-    """gtk-sni-tray-standalone -w: a real StatusNotifierWatcher and host
-    (Debian package haskell-gtk-sni-tray-utils)."""
+    """A real StatusNotifierWatcher (status-notifier-watcher, Debian package
+    haskell-status-notifier-item-utils) and a real SNI-only host on it
+    (gtk-sni-tray-standalone, haskell-gtk-sni-tray-utils): the panel of a
+    session, its watcher and its tray, gone and back together."""
 
     WATCHER = "org.kde.StatusNotifierWatcher"
 
     def __init__(self):
         self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(["gtk-sni-tray-standalone", "-w"],
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        # A GTK program in Haskell's runtime starts slowly on a busy machine;
-        # the limit only ends a wait for a panel that died or hangs.
-        wait_until(lambda: self.proc.poll() is not None
-                   or self._watcher_property("IsStatusNotifierHostRegistered"),
-                   timeout=90, what="the panel's watcher and host")
-        assert self.proc.poll() is None, "the panel exited with %s: %s" % (
-            self.proc.returncode, self._output())
+        # Not the panel's own -w: it starts its watcher on a thread of its
+        # own and asks that watcher for its items at once, and a question
+        # that comes before the watcher has exported its object ends the
+        # panel (UnknownObject, then "Pattern match failure"), a few starts
+        # in a hundred. The watcher is asked first, so the panel finds one
+        # that answers.
+        self.watcher = subprocess.Popen(["status-notifier-watcher"],
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = None
+        try:
+            self._wait_for("the watcher", lambda: self._watcher_property(
+                "IsStatusNotifierHostRegistered") is not None, self.watcher)
+            self.proc = subprocess.Popen(["gtk-sni-tray-standalone"],
+                                         stdout=self.log, stderr=subprocess.STDOUT)
+            # A GTK program in Haskell's runtime starts slowly on a busy
+            # machine; the limit only ends a wait for a panel that died or hangs.
+            self._wait_for("the panel's host", lambda: self._watcher_property(
+                "IsStatusNotifierHostRegistered"), self.proc)
+        except BaseException:
+            self._end(lambda p: p.kill())
+            raise
+
+    def _wait_for(self, what, ready, proc):
+        wait_until(lambda: proc.poll() is not None or ready(), timeout=90, what=what)
+        assert proc.poll() is None, "%s exited with %s: %s" % (
+            what, proc.returncode, self._output())
 
     def _output(self):
         self.log.seek(0)
         return self.log.read().decode("utf-8", "replace")
 
-    def crash(self):
-        super().crash()
-        # A session restarts its panel once the old one is gone, and the bus
-        # has let go of its names by then: the new one starts on a bus that
-        # has seen the old one go, not in a race with its disconnection.
+    def _end(self, how):
+        for proc in (self.proc, self.watcher):
+            if proc is not None:
+                if proc.poll() is None:
+                    how(proc)
+                proc.wait(timeout=10)
+        # A session starts its panel again once the old one is gone, and the
+        # bus has let go of its names by then: the next watcher starts on a
+        # bus that has seen the old one go, not in a race with its
+        # disconnection.
         bus = dbus.SessionBus()
         wait_until(lambda: not bus.name_has_owner(self.WATCHER),
-                   what="the bus to release the crashed panel's watcher name")
+                   what="the bus to release the panel's watcher name")
+
+    def crash(self):
+        self._end(lambda p: p.kill())
+
+    def close(self):
+        self._end(lambda p: p.terminate())
 
     @staticmethod
     def _watcher_property(name):
@@ -1221,9 +1242,7 @@ TRAY_KINDS = [
     "sni",
     pytest.param("xembed", marks=pytest.mark.skipif(
         not shutil.which("trayer"), reason="needs trayer")),
-    pytest.param("sni-panel", marks=pytest.mark.skipif(
-        not shutil.which("gtk-sni-tray-standalone"),
-        reason="needs gtk-sni-tray-standalone (haskell-gtk-sni-tray-utils)")),
+    pytest.param("sni-panel", marks=NEEDS_SNI_PANEL),
 ]
 
 
