@@ -221,10 +221,19 @@ def test_the_portal_binds_both_hotkeys_and_drives_the_page(service, standin, pla
         wayland.portal.activate("toggle-mute")
         wayland.portal.activate("toggle-mute")
         wayland.portal.deactivate("toggle-mute")
-        wait_until(lambda: len(mutes(standin)) >= 3, 20.0, "the toggle's mute click")
-        time.sleep(0.5)
+        # Then one more toggle, which mutes, and push-to-talk, which only
+        # clicks from muted: its two clicks come only if the hold above
+        # clicked once (a second click would leave the call unmuted here).
+        # Each report is a request of its own, so they are counted, not
+        # taken in order.
+        wayland.portal.activate("toggle-mute")
+        wayland.portal.deactivate("toggle-mute")
+        wayland.portal.activate("push-to-talk")
+        wait_mutes(standin, 5, "push-to-talk's press after the held toggle")
+        wayland.portal.deactivate("push-to-talk")
+        wait_mutes(standin, 6, "push-to-talk's release")
         assert sorted(mutes(standin)[:2]) == ["false", "true"]
-        assert mutes(standin)[2:] == ["false"]
+        assert sorted(mutes(standin)[2:]) == ["false", "false", "true", "true"]
         assert proc.poll() is None, output(log)
         assert "global hotkeys unavailable" not in output(log)
 
